@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The upgrade demo: runs each program over the sample installation in this
+# folder, in a scratch folder, and shows what it changed.
+#   usage: upgrade-demo.sh <folder holding the built programs>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:?usage: upgrade-demo.sh <folder of the built programs>}" && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvex-demo.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# One step per program, in the order an installer runs them; each step's
+# script lives in the program's own sample folder.
+for step in confcarry38 confcarry37 policyseed backfill; do
+  if [ -f "$here/$step/demo-step.sh" ]; then
+    mkdir -p "$scratch/$step"
+    BIN="$bin" SAMPLES="$here/$step" SCRATCH="$scratch/$step" bash "$here/$step/demo-step.sh"
+  fi
+done

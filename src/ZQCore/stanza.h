@@ -1,0 +1,113 @@
+/*
+ * stanza.h - the suite's stanza configuration files: a locked handle with a
+ * cursor, and in-place editing.
+ *
+ * Calling sequence
+ *     int code;
+ *     stanzaFile *f = stzFileOpen(path, flags, &code);   // 1 read, 2 read-write, |4 no-wait
+ *     if (f == NULL) ... code says why (8, 10, 11, 12, 13, 14) ...
+ *     stzMoveStanza(f, "ssl");                           // cursor on its first entry
+ *     while (f->entryName) { ... f->entryValue ...; stzMoveNextEntry(f); }
+ *     if (f->lastError) ... the walk stopped on an error ...
+ *     stzFileClose(f);                                   // releases the lock; NULL is harmless
+ *
+ * Error channel
+ *     stzFileOpen reports through its error-code out-parameter.  Every other
+ *     operation clears the handle's lastError when it starts and sets it to
+ *     the error's description when it fails (null after success); an error
+ *     also leaves the cursor off the end.  Callers check lastError after
+ *     each call.
+ *
+ * Public state
+ *     lastError, stanzaName, entryName and entryValue are read by callers
+ *     after each call and never changed by them; entryValue is null both
+ *     when no entry is current and when the entry has no value.  The
+ *     handle owns the three texts.
+ *
+ * Locks
+ *     An open handle holds a whole-file fcntl record lock: shared for a
+ *     read-only handle, exclusive for a read-write one.  Such a lock belongs
+ *     to the process: two handles of one process on the same file do not
+ *     exclude each other, and closing either of them drops the process's
+ *     lock on that file.
+ */
+#ifndef ZQ_STANZA_H
+#define ZQ_STANZA_H
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open flags. */
+#define STZ_READ_ONLY  1u
+#define STZ_READ_WRITE 2u
+#define STZ_NO_WAIT    4u
+
+/* Error codes (the descriptions come from the message catalog). */
+#define STZ_ERR_NOT_OPEN        1
+#define STZ_ERR_NULL_ARGUMENT   2
+#define STZ_ERR_READ            3
+#define STZ_ERR_REPLACE         4
+#define STZ_ERR_NO_SEPARATOR    5
+#define STZ_ERR_NO_BRACKET      6
+#define STZ_ERR_LOCK            8
+#define STZ_ERR_READ_ONLY       9
+#define STZ_ERR_OPEN            10
+#define STZ_ERR_INVALID_FLAGS   11
+#define STZ_ERR_WOULD_BLOCK     12
+#define STZ_ERR_PERMISSION      13
+#define STZ_ERR_NO_MEMORY       14
+#define STZ_ERR_NO_SUCH_ENTRY   15
+
+typedef struct stanzaFile {
+    FILE *stream;
+    unsigned openFlags;
+    const char *lastError;   /* description of the last recorded error, or null */
+    off_t stanzaStart;       /* private: just after the current stanza's header */
+    off_t currentLine;       /* private: start of the line the cursor stands on */
+    char *entryValue;        /* the current entry's value, or null */
+    char *stanzaName;        /* the current stanza's name, or null */
+    char *entryName;         /* the current entry's name, or null */
+} stanzaFile;
+
+/* Opens and locks the file and puts the cursor on the first stanza's first
+ * entry.  Returns the handle with *errorCode 0, or null with the code. */
+stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode);
+
+/* Releases the lock, closes the file and frees the handle; null does nothing. */
+void stzFileClose(stanzaFile *file);
+
+/* The description of an error code; never null. */
+const char *stzGetErrorDescription(int code);
+
+/* Cursor moves.  The moves with a result give 1 when they completed without
+ * error (whether anything was found is read from stanzaName and entryName)
+ * and 0 after an error; the searches give 1 found, 0 not found or error. */
+void stzMoveFirstStanza(stanzaFile *file);
+int stzMoveNextStanza(stanzaFile *file);
+int stzMoveStanza(stanzaFile *file, const char *stanza);
+void stzMoveFirstEntry(stanzaFile *file);
+int stzMoveNextEntry(stanzaFile *file);
+int stzMoveEntryInStanza(stanzaFile *file, const char *entry);
+int stzMoveEntry(stanzaFile *file, const char *stanza, const char *entry);
+
+/* Number of entries in the current stanza, taken right after a successful
+ * move; the cursor returns to the first entry bearing the name it stood on. */
+unsigned stzStanzaSize(stanzaFile *file);
+
+/* Editing (read-write handles).  Each change is in the file when the call
+ * returns; the outcome is read from lastError. */
+void stzAddStanza(stanzaFile *file, const char *stanza);
+void stzAddEntry(stanzaFile *file, const char *entry, const char *value);
+void stzInsertEntry(stanzaFile *file, const char *entry, const char *value);
+void stzChangeValue(stanzaFile *file, const char *value);
+int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZQ_STANZA_H */

@@ -1,0 +1,59 @@
+/*
+ * zqtest.h - what the tests share: scratch folders, whole-file reads and
+ * writes, and running a real program with its exit status and output.
+ */
+#ifndef ZQ_TEST_SUPPORT_H
+#define ZQ_TEST_SUPPORT_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zqtest {
+
+/* A fresh folder below $TMPDIR (or /tmp), removed with all it holds. */
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    /* path() + "/" + name */
+    std::string file(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+/* The whole file as bytes; fails the current test if it cannot be read. */
+std::string readFile(const std::string &path);
+/* Writes the bytes, creating or emptying the file with the given mode. */
+void writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
+bool fileExists(const std::string &path);
+
+/* A test-data file of the source tree: $ZQ_SOURCE_DIR/tests/<relative>. */
+std::string sourceFile(const std::string &relative);
+
+struct RunOptions {
+    std::string stdinText;                 /* fed to the program, then closed */
+    std::vector<std::string> extraEnv;     /* "NAME=value", added or replacing */
+    std::vector<std::string> unsetEnv;     /* names removed from the environment */
+    std::string workingDir;                /* empty: the test's own */
+    long long fileSizeLimit = -1;          /* RLIMIT_FSIZE in bytes; -1: unchanged */
+};
+
+struct RunResult {
+    int status = -1;      /* exit status, or 128 + signal number */
+    std::string out;
+    std::string err;
+};
+
+/* Runs the program with the arguments (argv[0] is the path) and collects its
+ * exit status, standard output and standard error. */
+RunResult runProgram(const std::string &path, const std::vector<std::string> &args,
+                     const RunOptions &options = RunOptions());
+
+} // namespace zqtest
+
+#endif
