@@ -9,7 +9,12 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvex-demo.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 # One step per program, in the order an installer runs them; each step's
-# script lives in the program's own sample folder.
+# script lives in the program's own sample folder and gets:
+#   BIN       the folder of the built programs (and of the store's admin command)
+#   SAMPLES   its sample folder
+#   SCRATCH   a scratch folder of its own
+#   ZQ_POLICY_STORE  the demo's policy store, shared by the policy steps
+export ZQ_POLICY_STORE="$scratch/policy-store.db"
 for step in confcarry38 confcarry37 policyseed backfill; do
   if [ -f "$here/$step/demo-step.sh" ]; then
     mkdir -p "$scratch/$step"
