@@ -129,3 +129,174 @@ extern "C" void dump_zq_i18n_cache(void)
 
 int zq_i18n_cache_size(void) { return cachesize; }
 int zq_i18n_cache_used(void) { return cacheused; }
+
+/*
+ * Serviceability start-up.  Nothing here runs in the tools themselves; it
+ * is what a long-running program of the proxy does first.
+ */
+#include "envtools.h"
+#include "envtools_internal.h"
+#include "installutils.h"
+#include "zqmsgnums.h"
+#include "zqmsgtables.h"
+
+#include <clocale>
+#include <syslog.h>
+
+namespace {
+
+const char kUnit[] = "src/ZQCore/msg/webmsg";
+const char kNlspathFailed[] = "Cannot initialize NLSPATH.";
+const char kSvcFailed[] = "Cannot initialize DCE servicibility messages";
+
+void logOpen(const char *ident, int option, int facility) { openlog(ident, option, facility); }
+/* The text is never used as a format. */
+void logLine(int priority, const char *text) { syslog(priority, "%s", text); }
+void logClose(void) { closelog(); }
+
+/* One component, in the order of registration; `name` is what start-up
+ * reports it as (webcore has none: its failure ends start-up outright). */
+struct zComponent {
+    const char *code;
+    const dce_svc_subcomp_s_t *subcomponents;
+    const dce_msg_table_s_t *messages;
+    const unsigned32 *rows;
+    dce_svc_handle_s_t **handle;
+    const char *name;
+};
+
+const zComponent kComponents[] = {
+    {"wzq", webcore_svc_table, webcore_svc_g_table, &webcore_svc_g_table_rows,
+     &webcore_svc_handle, nullptr},
+    {"wdl", drl_svc_table, drel_svc_g_table, &drel_svc_g_table_rows, &drl_svc_handle, "drn"},
+    {"wwm", webmisc_svc_table, webmisc_svc_g_table, &webmisc_svc_g_table_rows,
+     &webmisc_svc_handle, "wms"},
+    {"wns", nsupper_svc_table, nsupper_svc_g_table, &nsupper_svc_g_table_rows,
+     &nsupper_svc_handle, "nsu"},
+    {"wad", adm_svc_table, adm_svc_g_table, &adm_svc_g_table_rows, &adm_svc_handle, "adm"},
+};
+
+/* The catalog search entries of one directory, in the order prepended. */
+const char *const kNlsPatterns[] = {"%s/nls/msg/%%L/%%N", "%s/nls/msg/%%L/%%N.cat"};
+
+/* Serviceability could not be named or its core component registered:
+ * without it no report could be routed, so say it plainly. */
+int svcStartFailed(error_status_t status)
+{
+    zq_svc_syslog(LOG_CRIT, kSvcFailed);
+    fprintf(stderr, "%s(status 0x%8x)\n", kSvcFailed, status);
+    return 0;
+}
+
+} // namespace
+
+void (*zq_svc_openlog)(const char *ident, int option, int facility) = logOpen;
+void (*zq_svc_syslog)(int priority, const char *text) = logLine;
+void (*zq_svc_closelog)(void) = logClose;
+
+extern "C" {
+
+int init_svc = 0;
+
+int add_dir_to_nlspath(const char *directory)
+{
+    if (directory == nullptr)
+        return 1;
+    for (const char *pattern : kNlsPatterns) {
+        int length = snprintf(nullptr, 0, pattern, directory);
+        if (length < 0)
+            return 1;
+        size_t size = static_cast<size_t>(length) + 1;
+        char *entry = static_cast<char *>(zq_env_malloc(size));
+        if (entry == nullptr)
+            return 1;
+        snprintf(entry, size, pattern, directory);
+        int rc = envtools_prepend_path("NLSPATH", entry);
+        free(entry); /* the environment holds its own composed copy */
+        if (rc != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int init_nlspath(void)
+{
+    nlx_set_dir(hv_get_path("/opt/Halvane/nls/NLX"));
+    const char *suite = hv_get_path("/opt/Halvane");
+    if (suite == nullptr)
+        return 1;
+    if (int rc = add_dir_to_nlspath(suite))
+        return rc;
+    const char *install = get_vodez_install_dir();
+    if (install == nullptr)
+        return 1;
+    return add_dir_to_nlspath(install);
+}
+
+void webmsg_init_catalog(const char *code, const dce_svc_subcomp_s_t *subcomponents,
+                         const dce_msg_table_s_t *messages, unsigned32 count,
+                         dce_svc_handle_s_t **handle, error_status_t *status)
+{
+    *status = 0;
+    *handle = hv_svc_register(subcomponents, code, status);
+    if (*status != 0) {
+        ZQ_REPORT(kUnit, "%s%lx", ZQ_MSG_COMPONENT_INIT_FAILED, code,
+                  static_cast<unsigned long>(*status));
+        return;
+    }
+    hv_msg_define_msg_table(messages, count, status);
+    if (*status != 0)
+        ZQ_REPORT(kUnit, "%s%lx", ZQ_MSG_TABLE_REGISTER_FAILED, code,
+                  static_cast<unsigned long>(*status));
+}
+
+int webmsg_init(const char *progname)
+{
+    if (init_svc)
+        return 1;
+
+    setlocale(LC_ALL, "");
+    zq_svc_openlog(progname, LOG_CONS | LOG_NDELAY, LOG_USER);
+
+    /* Messages still reach the log by number without the search path. */
+    if (init_nlspath() != 0) {
+        zq_svc_syslog(LOG_CRIT, kNlspathFailed);
+        fputs(kNlspathFailed, stderr);
+    }
+
+    const char *install = get_vodez_install_dir();
+
+    /* A routing file the caller chose, even an empty one, is kept. */
+    if (envtools_getenv("HV_SVC_ROUTING_FILE") == nullptr && install != nullptr) {
+        size_t size = strlen(install) + 13; /* "/etc/routing" and the terminator */
+        if (char *routing = static_cast<char *>(zq_env_malloc(size))) {
+            snprintf(routing, size, "%s/etc/routing", install);
+            envtools_putenv("HV_SVC_ROUTING_FILE", routing);
+            free(routing);
+        }
+    }
+    if (install != nullptr)
+        envtools_putenv("HVWEBDIR", install);
+
+    error_status_t status = 0;
+    hv_svc_set_progname(progname, &status);
+    if (status != 0)
+        return svcStartFailed(status);
+    init_svc = 1;
+
+    for (const zComponent &component : kComponents) {
+        webmsg_init_catalog(component.code, component.subcomponents, component.messages,
+                            *component.rows, component.handle, &status);
+        if (status == 0)
+            continue;
+        if (component.name == nullptr)
+            return svcStartFailed(status);
+        ZQ_REPORT(kUnit, "%s%lx", ZQ_MSG_COMPONENT_INIT_FAILED, component.name,
+                  static_cast<unsigned long>(status));
+        return 0;
+    }
+    zq_svc_closelog();
+    return 1;
+}
+
+} // extern "C"

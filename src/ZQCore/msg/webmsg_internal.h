@@ -15,4 +15,10 @@ extern void *(*zq_i18n_calloc)(size_t count, size_t size);
 int zq_i18n_cache_size(void);
 int zq_i18n_cache_used(void);
 
+/* The system log as the serviceability start-up uses it: openlog, a line
+ * at a priority, closelog.  Tests swap them to watch the log. */
+extern void (*zq_svc_openlog)(const char *ident, int option, int facility);
+extern void (*zq_svc_syslog)(int priority, const char *text);
+extern void (*zq_svc_closelog)(void);
+
 #endif
