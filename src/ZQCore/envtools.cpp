@@ -18,7 +18,9 @@
 
 void *(*zq_env_malloc)(size_t size) = malloc;
 
-int zq_env_keep(char *text)
+/* Hands a composed "name=value" text to the environment for good; 0 on
+ * success.  On failure the environment did not take it, so it is released. */
+static int zkeep(char *text)
 {
     int rc = putenv(text);
     if (rc != 0) {
@@ -61,7 +63,7 @@ extern "C" int envtools_prepend_path(const char *name, const char *value)
                      : zcompose("%s=%s", name, value);
     if (text == nullptr)
         return 1;
-    return zq_env_keep(text);
+    return zkeep(text);
 }
 
 extern "C" int envtools_putenv(const char *name, const char *value)
@@ -71,7 +73,7 @@ extern "C" int envtools_putenv(const char *name, const char *value)
     char *text = zcompose("%s=%s", name, value);
     if (text == nullptr)
         return 1;
-    return zq_env_keep(text);
+    return zkeep(text);
 }
 
 extern "C" const char *envtools_getenv(const char *name)

@@ -12,8 +12,4 @@
  * directory's copy; malloc by default.  Tests swap it for one that fails. */
 extern void *(*zq_env_malloc)(size_t size);
 
-/* Hands a composed "name=value" text to the environment for good; 0 on
- * success.  On failure the text is released. */
-int zq_env_keep(char *text);
-
 #endif

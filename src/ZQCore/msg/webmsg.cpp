@@ -1,5 +1,6 @@
 /*
- * webmsg.cpp - message text lookup with its process-wide cache.
+ * webmsg.cpp - message text lookup with its process-wide cache, and the
+ * serviceability start-up (further below).
  *
  * The cache is a sorted array of (number, text) pairs searched by bisection.
  * It never owns the catalog's texts and never frees anything: callers keep
@@ -10,9 +11,17 @@
 #include "webmsg.h"
 #include "webmsg_internal.h"
 
+#include "envtools.h"
+#include "envtools_internal.h"
+#include "installutils.h"
+#include "zqmsgnums.h"
+#include "zqmsgtables.h"
+
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <syslog.h>
 
 extern "C" {
 dce_svc_handle_s_t *webcore_svc_handle = nullptr;
@@ -134,15 +143,6 @@ int zq_i18n_cache_used(void) { return cacheused; }
  * Serviceability start-up.  Nothing here runs in the tools themselves; it
  * is what a long-running program of the proxy does first.
  */
-#include "envtools.h"
-#include "envtools_internal.h"
-#include "installutils.h"
-#include "zqmsgnums.h"
-#include "zqmsgtables.h"
-
-#include <clocale>
-#include <syslog.h>
-
 namespace {
 
 const char kUnit[] = "src/ZQCore/msg/webmsg";
