@@ -61,14 +61,18 @@ const Catalog kProxyCatalogs[] = {
 const char *const kFailableCalls[] = {"hv_svc_register", "hv_msg_define_msg_table",
                                       "hv_svc_set_progname", "hv_get_path"};
 
-/* True, with the status to give, when a pending failure for `call` is due now. */
+/* True, with the status to give, when a pending failure for `call` is due
+ * now.  Every pending failure of the call counts this call, so several of
+ * them each fail the call they were asked for; two asked for the same call
+ * fail it and the one after. */
 bool failureDue(const char *call, error_status_t *status)
 {
     auto &failures = state().failures;
+    for (PendingFailure &f : failures)
+        if (f.call == call && f.countdown > 0)
+            --f.countdown;
     for (size_t i = 0; i < failures.size(); ++i) {
-        if (failures[i].call != call)
-            continue;
-        if (--failures[i].countdown == 0) {
+        if (failures[i].call == call && failures[i].countdown == 0) {
             if (status)
                 *status = failures[i].status;
             failures.erase(failures.begin() + static_cast<long>(i));

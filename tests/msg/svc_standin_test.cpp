@@ -82,4 +82,29 @@ TEST(SvcStandin, NamedCallFailsOnceOnTheRequestedCall)
     hv_standin_reset();
 }
 
+TEST(SvcStandin, SeveralPendingFailuresOfOneCallEachFailTheirOwnCall)
+{
+    hv_standin_reset();
+    // Asked in either order, failures due at the 1st and 2nd next call
+    // fail exactly those two calls.
+    for (bool nearestFirst : {true, false}) {
+        SCOPED_TRACE(nearestFirst ? "nearest asked first" : "nearest asked last");
+        if (nearestFirst) {
+            ASSERT_EQ(hv_standin_fail_call("hv_svc_set_progname", 1, 0xa), 0);
+            ASSERT_EQ(hv_standin_fail_call("hv_svc_set_progname", 2, 0xb), 0);
+        } else {
+            ASSERT_EQ(hv_standin_fail_call("hv_svc_set_progname", 2, 0xb), 0);
+            ASSERT_EQ(hv_standin_fail_call("hv_svc_set_progname", 1, 0xa), 0);
+        }
+        error_status_t status = 0;
+        hv_svc_set_progname("p", &status);
+        EXPECT_EQ(status, 0xau);
+        hv_svc_set_progname("p", &status);
+        EXPECT_EQ(status, 0xbu);
+        hv_svc_set_progname("p", &status);
+        EXPECT_EQ(status, 0u);
+    }
+    hv_standin_reset();
+}
+
 } // namespace
