@@ -14,7 +14,7 @@
  * then "</JUNCTION>\n".  Records are carried whole whatever their length.
  *
  * Calling sequence
- *     int count = 0; char **records;
+ *     int count = 0;
  *     if (parse_migrate_data(path, &count, &records) == 1 && count > 0) {
  *         ... records[0] .. records[count - 1], records[count] is null ...
  *         parse_free_records(count, records);
@@ -32,7 +32,8 @@
  * holding no record) or could not be opened; in the latter case *count and
  * *records are left untouched, so the caller sets *count to 0 beforehand.
  * On success *records is a newly allocated array of *count newly allocated
- * record texts followed by a null entry; the caller owns all of them.
+ * record texts followed by a null entry (the null entry alone when there is
+ * no record); the caller owns all of them.
  * Returns 0, leaving both untouched, when memory runs out or the file
  * cannot be read to its end (nothing is given rather than a part).
  */
