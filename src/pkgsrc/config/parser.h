@@ -14,10 +14,10 @@
  * then "</JUNCTION>\n".  Records are carried whole whatever their length.
  *
  * Calling sequence
- *     int count = 0;
- *     if (parse_migrate_data(path, &count, &records) == 1 && count > 0) {
+ *     int count = 0; char **records = nullptr;
+ *     if (parse_migrate_data(path, &count, &records) == 1 && records) {
  *         ... records[0] .. records[count - 1], records[count] is null ...
- *         parse_free_records(count, records);
+ *         parse_free_records(count, records);    (also when count is 0)
  *     }
  */
 #ifndef ZQ_BACKFILL_PARSER_H
