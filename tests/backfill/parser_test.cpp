@@ -1,6 +1,7 @@
 // The backup reader through its public functions: backup texts against the
 // records and junction point names that come out of them.
 #include "parser.h"
+#include "parser_internal.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
@@ -95,13 +96,28 @@ TEST(BackupParser, BackupTextsGiveTheirRecords)
          kStart + "a\n" + kEnd + kStart + std::string("\0tail\n", 6) + kEnd + kStart + kEnd,
          {wrap("a\n")}},
         {"carriage returns are kept", kStart + "a\r\n" + kEnd, {wrap("a\r\n")}},
+        {"a line of 300 characters with both markers in its third piece starts a record",
+         std::string(198, 'p') + "ZQOBJ QXROUTE" + std::string(89, 'p') + "\nbody\n" + kEnd,
+         {wrap("ppp\nbody\n")}},
+        {"the markers in different pieces of one line start nothing",
+         std::string(90, 'p') + "ZQOBJ" + std::string(10, 'p') + "QXROUTE\nbody\n" + kEnd, {}},
+        {"an end marker in a later piece of a long line closes there",
+         kStart + std::string(120, 'e') + "</ZQOBJ>" + std::string(100, 'f') + "\nnext\n",
+         {wrap(std::string(99, 'e'))}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<Records> got = parseText(c.backup);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, c.records);
+    // The default read size, then the smallest, so that pieces, markers and
+    // records straddle the reads.
+    const size_t defaultBlock = zq_parse_block_size;
+    for (size_t block : {defaultBlock, size_t(128), size_t(131)}) {
+        zq_parse_block_size = block;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", read size " + std::to_string(block));
+            std::optional<Records> got = parseText(c.backup);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.records);
+        }
     }
+    zq_parse_block_size = defaultBlock;
 }
 
 TEST(BackupParser, MissingFileReturnsOneAndLeavesTheOutputsUntouched)

@@ -1,26 +1,40 @@
 /*
  * parser.cpp - junction records of a release-3.7 backup, by text matching.
  *
+ * The backup is cut into the pieces that a line reader with a 100-byte
+ * buffer would deliver: each line from its start in steps of 99 bytes, the
+ * last step ending with the newline.  Rather than calling the line reader
+ * for each piece, the file is read in large blocks that end on a piece
+ * boundary, and the markers are searched over a whole block: only the piece
+ * around a hit needs working out, and the text between is moved in bulk.
+ * A block that holds a zero byte is walked piece by piece instead, since
+ * such a byte cuts its piece short and a piece beginning with one ends the
+ * reading.
+ *
  * The record being collected lives in one growing buffer that is reused for
  * every record; each finished record is copied out at its exact length, so
  * the list holds no slack however long or short the records are.
  */
 #include "parser.h"
+#include "parser_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+size_t zq_parse_block_size = 1u << 20;
+
 namespace {
 
-/* A piece is what a line reader with a buffer of this size returns. */
-constexpr int kPieceBuffer = 100;
+/* Longest piece: what a line reader with a 100-byte buffer returns. */
+constexpr size_t kPiece = 99;
+constexpr size_t kMinBlock = 128;
 
 constexpr char kStartMarker1[] = "ZQOBJ";
 constexpr char kStartMarker2[] = "QXROUTE";
 constexpr char kEndMarker[] = "/ZQOBJ";
 
-/* The record being collected: text of `used` bytes, not terminated. */
+/* A growing byte area: the record being collected, or the read block. */
 struct Area {
     char *text = nullptr;
     size_t used = 0;
@@ -36,19 +50,27 @@ struct RecordList {
     ~RecordList() { parse_free_records(count, items); }
 };
 
+/* Makes room for `wanted` bytes in all; 0 when memory runs out. */
+int zAreaReserve(Area &area, size_t wanted)
+{
+    if (wanted <= area.size)
+        return 1;
+    size_t size = area.size ? area.size : 4096;
+    while (size < wanted)
+        size *= 2;
+    char *grown = static_cast<char *>(realloc(area.text, size));
+    if (grown == nullptr)
+        return 0;
+    area.text = grown;
+    area.size = size;
+    return 1;
+}
+
 /* Appends `length` bytes; 0 when memory runs out. */
 int zAreaAppend(Area &area, const char *bytes, size_t length)
 {
-    if (area.used + length > area.size) {
-        size_t wanted = area.size ? area.size : 4096;
-        while (wanted < area.used + length)
-            wanted *= 2;
-        char *grown = static_cast<char *>(realloc(area.text, wanted));
-        if (grown == nullptr)
-            return 0;
-        area.text = grown;
-        area.size = wanted;
-    }
+    if (!zAreaReserve(area, area.used + length))
+        return 0;
     memcpy(area.text + area.used, bytes, length);
     area.used += length;
     return 1;
@@ -76,6 +98,120 @@ int zListAdd(RecordList &list, const Area &area)
     return 1;
 }
 
+const char *zFind(const char *from, const char *to, const char *marker, size_t length)
+{
+    return static_cast<const char *>(memmem(from, to - from, marker, length));
+}
+
+/* The reader's state between pieces and blocks. */
+struct Reader {
+    RecordList list;
+    Area record;
+    bool inside = false;
+    bool stopped = false;   /* a piece began with a zero byte */
+    bool failed = false;    /* memory ran out */
+};
+
+void zStartRecord(Reader &reader)
+{
+    reader.record.used = 0;
+    if (!zAreaAppend(reader.record, JUNCTION_OPEN, sizeof JUNCTION_OPEN - 1))
+        reader.failed = true;
+    reader.inside = true;
+}
+
+void zEndRecord(Reader &reader)
+{
+    if (!zAreaAppend(reader.record, JUNCTION_CLOSE, sizeof JUNCTION_CLOSE - 1)
+        || !zListAdd(reader.list, reader.record))
+        reader.failed = true;
+    reader.inside = false;
+}
+
+/* End of the piece that starts at `start`, within text ending at `limit`. */
+const char *zPieceEnd(const char *start, const char *limit)
+{
+    const char *end = limit - start > static_cast<long>(kPiece) ? start + kPiece : limit;
+    const char *newline = static_cast<const char *>(memchr(start, '\n', end - start));
+    return newline ? newline + 1 : end;
+}
+
+/* Start of the piece that holds `at`, given that `from` starts a piece. */
+const char *zPieceStart(const char *from, const char *at)
+{
+    const char *newline = static_cast<const char *>(memrchr(from, '\n', at - from));
+    const char *line = newline ? newline + 1 : from;
+    return line + (at - line) / kPiece * kPiece;
+}
+
+/* One piece, as the line reader gives it: up to a zero byte, if any. */
+void zTakePiece(Reader &reader, const char *piece, size_t length)
+{
+    const char *zero = static_cast<const char *>(memchr(piece, '\0', length));
+    if (zero != nullptr)
+        length = zero - piece;
+    if (length == 0) {
+        reader.stopped = true;
+        return;
+    }
+    const char *end = piece + length;
+    if (!reader.inside) {
+        if (zFind(piece, end, kStartMarker1, sizeof kStartMarker1 - 1)
+            && zFind(piece, end, kStartMarker2, sizeof kStartMarker2 - 1))
+            zStartRecord(reader);
+    } else if (zFind(piece, end, kEndMarker, sizeof kEndMarker - 1)) {
+        zEndRecord(reader);
+    } else if (!zAreaAppend(reader.record, piece, length)) {
+        reader.failed = true;
+    }
+}
+
+/* Walks [pos, limit), which starts and ends on piece boundaries. */
+void zTakeText(Reader &reader, const char *pos, const char *limit)
+{
+    if (memchr(pos, '\0', limit - pos) != nullptr) {
+        while (pos < limit && !reader.stopped && !reader.failed) {
+            const char *end = zPieceEnd(pos, limit);
+            zTakePiece(reader, pos, end - pos);
+            pos = end;
+        }
+        return;
+    }
+    while (pos < limit && !reader.failed) {
+        if (!reader.inside) {
+            /* Only a piece holding "ZQOBJ" can start a record. */
+            const char *hit = zFind(pos, limit, kStartMarker1, sizeof kStartMarker1 - 1);
+            if (hit == nullptr)
+                return;
+            const char *start = zPieceStart(pos, hit);
+            const char *end = zPieceEnd(start, limit);
+            if (hit + sizeof kStartMarker1 - 1 <= end
+                && zFind(start, end, kStartMarker2, sizeof kStartMarker2 - 1))
+                zStartRecord(reader);
+            pos = end;
+        } else {
+            const char *hit = zFind(pos, limit, kEndMarker, sizeof kEndMarker - 1);
+            if (hit == nullptr) {
+                if (!zAreaAppend(reader.record, pos, limit - pos))
+                    reader.failed = true;
+                return;
+            }
+            const char *start = zPieceStart(pos, hit);
+            const char *end = zPieceEnd(start, limit);
+            if (hit + sizeof kEndMarker - 1 <= end) {
+                if (!zAreaAppend(reader.record, pos, start - pos))
+                    reader.failed = true;
+                else
+                    zEndRecord(reader);
+            } else if (!zAreaAppend(reader.record, pos, end - pos)) {
+                /* the marker runs into the next piece: not a close */
+                reader.failed = true;
+            }
+            pos = end;
+        }
+    }
+}
+
 /* Closes the file, which was only read. */
 struct FileCloser {
     FILE *file;
@@ -91,38 +227,43 @@ int parse_migrate_data(const char *path, int *count, char ***records)
         return 1;
     FileCloser closer{file};
 
-    RecordList list;
-    list.items = static_cast<char **>(malloc(sizeof(char *)));
-    if (list.items == nullptr)
+    Reader reader;
+    reader.list.items = static_cast<char **>(malloc(sizeof(char *)));
+    if (reader.list.items == nullptr)
         return 0;
-    list.items[0] = nullptr;
-    list.size = 1;
+    reader.list.items[0] = nullptr;
+    reader.list.size = 1;
 
-    Area area;
-    bool inside = false;
-    char piece[kPieceBuffer];
-    while (fgets(piece, sizeof piece, file) != nullptr && piece[0] != '\0') {
-        if (!inside) {
-            if (strstr(piece, kStartMarker1) && strstr(piece, kStartMarker2)) {
-                area.used = 0;
-                if (!zAreaAppend(area, JUNCTION_OPEN, sizeof JUNCTION_OPEN - 1))
-                    return 0;
-                inside = true;
-            }
-        } else if (strstr(piece, kEndMarker)) {
-            if (!zAreaAppend(area, JUNCTION_CLOSE, sizeof JUNCTION_CLOSE - 1)
-                || !zListAdd(list, area))
+    size_t blockSize = zq_parse_block_size < kMinBlock ? kMinBlock : zq_parse_block_size;
+    Area block;
+    if (!zAreaReserve(block, blockSize))
+        return 0;
+    bool atEnd = false;
+    while (!atEnd && !reader.stopped && !reader.failed) {
+        block.used += fread(block.text + block.used, 1, block.size - block.used, file);
+        if (block.used < block.size) {
+            /* A read error would otherwise pass for the end of the file and
+             * send whatever came before it as the whole import. */
+            if (ferror(file))
                 return 0;
-            inside = false;
-        } else if (!zAreaAppend(area, piece, strlen(piece))) {
-            return 0;
+            atEnd = true;
         }
+        /* Take whole lines; a block without a newline is one long line,
+         * taken in whole pieces. */
+        const char *limit = block.text + block.used;
+        if (!atEnd) {
+            const char *newline = static_cast<const char *>(memrchr(block.text, '\n', block.used));
+            limit = newline ? newline + 1 : block.text + block.used / kPiece * kPiece;
+        }
+        zTakeText(reader, block.text, limit);
+        size_t rest = block.text + block.used - limit;
+        memmove(block.text, limit, rest);
+        block.used = rest;
     }
-    /* A read error would otherwise pass for the end of the file and send
-     * whatever came before it as the whole import. */
-    if (ferror(file))
+    if (reader.failed)
         return 0;
 
+    RecordList &list = reader.list;
     if (list.size > static_cast<size_t>(list.count) + 1) {
         char **fitted = static_cast<char **>(
             realloc(list.items, (static_cast<size_t>(list.count) + 1) * sizeof *fitted));
