@@ -1,0 +1,258 @@
+/*
+ * policystore - prepares and shows the policy store behind the
+ * administration stand-in (see hvadmin_store.h for where it lives).
+ *
+ *   policystore init                   create the store with the standard
+ *                                      groups and the administrator
+ *                                      vir_arazaz; password on stdin
+ *   policystore show                   print everything in the store
+ *   policystore set-password [ADMIN]   add an administrator or change a
+ *                                      password; password on stdin
+ *   policystore old-default-acl        lay out the store as an earlier
+ *                                      release left it: "default-quorvex"
+ *                                      (with a cell_admin entry) attached to
+ *                                      the object "/Quorvex", no objectspace
+ *   policystore add-acl NAME           an empty ACL
+ *   policystore remove-acl NAME
+ *   policystore remove-objectspace NAME
+ *   policystore add-group NAME [DN]
+ *   policystore remove-group NAME
+ *   policystore set-group-dn NAME [DN] without DN the group has none
+ *
+ * Passwords are read from standard input (one line), never from the
+ * command line, and never written anywhere but as a hash.  Every command is
+ * one transaction.  Exit status 0 on success, 1 on failure with the
+ * store's messages on standard error.
+ */
+#include "hvadmin_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char kAdmin[] = "vir_arazaz";
+
+const char kUsage[] =
+    "Usage: policystore <command> [arguments]\n"
+    "  init                     Create the store (administrator password on stdin)\n"
+    "  show                     Print everything in the store\n"
+    "  set-password [admin]     Set an administrator's password (on stdin)\n"
+    "  old-default-acl          Lay out the store as an earlier release left it\n"
+    "  add-acl <name>           Create an empty ACL\n"
+    "  remove-acl <name>        Delete an ACL\n"
+    "  remove-objectspace <name> Delete an objectspace\n"
+    "  add-group <name> [dn]    Create a group\n"
+    "  remove-group <name>      Delete a group\n"
+    "  set-group-dn <name> [dn] Set or remove a group's registry DN\n"
+    "The store is $ZQ_POLICY_STORE, else $XDG_STATE_HOME/quorvex/policy-store.db,\n"
+    "else ~/.local/state/quorvex/policy-store.db.\n";
+
+int usage()
+{
+    fputs(kUsage, stderr);
+    return 1;
+}
+
+/* Writes the response's messages and releases it; returns the exit status
+ * for the call's result. */
+int finish(int result, zqadmin_response_t *rsp)
+{
+    if (result != 1) {
+        for (unsigned long i = 0; i < zqadmin_response_getcount(rsp); ++i)
+            fprintf(stderr, "policystore: %s\n", zqadmin_response_getmessage(rsp, i));
+        if (zqadmin_response_getcount(rsp) == 0)
+            fputs("policystore: the store call failed\n", stderr);
+    }
+    zqadmin_free(rsp);
+    return result == 1 ? 0 : 1;
+}
+
+/* One line of standard input, without echo on a terminal.  Empty when none. */
+std::string readPassword(const char *admin)
+{
+    struct termios saved;
+    bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        fprintf(stderr, "Password for %s: ", admin);
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    char buffer[1024];
+    std::string password;
+    if (fgets(buffer, sizeof buffer, stdin) != nullptr) {
+        password = buffer;
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+            password.pop_back();
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        fputc('\n', stderr);
+    }
+    return password;
+}
+
+void forget(std::string &secret)
+{
+    if (!secret.empty())
+        explicit_bzero(&secret[0], secret.size());
+    secret.clear();
+}
+
+int init()
+{
+    std::string password = readPassword(kAdmin);
+    if (password.empty()) {
+        fputs("policystore: no password on standard input\n", stderr);
+        return 1;
+    }
+    zqadmin_response_t *rsp = nullptr;
+    int result = hvadmin_store_init(kAdmin, password.c_str(), &rsp);
+    forget(password);
+    if (result == 1) {
+        char *path = hvadmin_store_path();
+        printf("policystore: created %s\n", path ? path : "");
+        free(path);
+    }
+    return finish(result, rsp);
+}
+
+/* The layout an earlier release left: its default ACL, with a cell_admin
+ * entry, attached to the object "/Quorvex" outside any objectspace. */
+int oldDefaultAcl(zqadmin_context_t *ctx, zqadmin_response_t **rsp)
+{
+    static const struct {
+        const char *kind;
+        const char *name;
+        const char *actions;
+    } entries[] = {
+        {"user", "cell_admin", "TcmdbBvarxls"},   /* gone from 3.9 */
+        {"user", "vir_arazaz", "TcmdbBvarxls"},
+        {"group", "zq-admin", "Tcmdbvarxls"},
+        {"group", "quorvex-servers", "Tgmdbrxls"},
+        {"any-other", nullptr, "Tr"},
+        {"unauthenticated", nullptr, "T"},
+    };
+    const char *acl = "default-quorvex";
+    if (zqadmin_acl_create(ctx, acl, rsp) != 1)
+        return 0;
+    zqadmin_free(*rsp);
+    if (zqadmin_acl_setdescription(ctx, acl, "Default Quorvex ACL", rsp) != 1)
+        return 0;
+    for (const auto &e : entries) {
+        zqadmin_free(*rsp);
+        int result;
+        if (strcmp(e.kind, "user") == 0)
+            result = zqadmin_acl_setuser(ctx, acl, e.name, e.actions, rsp);
+        else if (strcmp(e.kind, "group") == 0)
+            result = zqadmin_acl_setgroup(ctx, acl, e.name, e.actions, rsp);
+        else if (strcmp(e.kind, "any-other") == 0)
+            result = zqadmin_acl_setanyother(ctx, acl, e.actions, rsp);
+        else
+            result = zqadmin_acl_setunauth(ctx, acl, e.actions, rsp);
+        if (result != 1)
+            return 0;
+    }
+    zqadmin_free(*rsp);
+    /* The object may be there already, from the objectspace of a later run. */
+    if (zqadmin_protobj_create(ctx, "/Quorvex", 10, "Quorvex Objectspace", rsp) != 1 &&
+        zqadmin_response_getreason(*rsp) != HVADMIN_REASON_EXISTS)
+        return 0;
+    zqadmin_free(*rsp);
+    if (zqadmin_protobj_attachacl(ctx, "/Quorvex", acl, rsp) != 1)
+        return 0;
+    zqadmin_free(*rsp);
+    if (hvadmin_objectspace_delete(ctx, "/Quorvex", rsp) != 1 &&
+        zqadmin_response_getreason(*rsp) != HVADMIN_REASON_NOT_FOUND)
+        return 0;
+    return 1;
+}
+
+/* Runs one store command inside one transaction. */
+int storeCommand(const std::string &command, int argc, char **argv)
+{
+    auto arg = [&](int i) -> const char * { return i < argc ? argv[i] : nullptr; };
+    bool fits = (command == "show" && argc == 0) ||
+                (command == "set-password" && argc <= 1) ||
+                (command == "old-default-acl" && argc == 0) ||
+                ((command == "add-acl" || command == "remove-acl" ||
+                  command == "remove-objectspace" || command == "remove-group") && argc == 1) ||
+                ((command == "add-group" || command == "set-group-dn") &&
+                 (argc == 1 || argc == 2));
+    if (!fits)
+        return usage();
+
+    std::string password;
+    const char *admin = arg(0) ? arg(0) : kAdmin;
+    if (command == "set-password") {
+        password = readPassword(admin);
+        if (password.empty()) {
+            fputs("policystore: no password on standard input\n", stderr);
+            return 1;
+        }
+    }
+
+    zqadmin_context_t *ctx = nullptr;
+    zqadmin_response_t *rsp = nullptr;
+    if (hvadmin_context_local(&ctx, &rsp) != 1) {
+        forget(password);
+        return finish(0, rsp);
+    }
+    zqadmin_free(rsp);
+    rsp = nullptr;
+
+    int result;
+    if (command == "show") {
+        result = hvadmin_store_show(ctx, stdout, &rsp);
+    } else if (hvadmin_batch_begin(ctx, &rsp) != 1) {
+        result = 0;
+    } else {
+        zqadmin_free(rsp);
+        rsp = nullptr;
+        if (command == "set-password")
+            result = hvadmin_admin_setpassword(ctx, admin, password.c_str(), &rsp);
+        else if (command == "old-default-acl")
+            result = oldDefaultAcl(ctx, &rsp);
+        else if (command == "add-acl")
+            result = zqadmin_acl_create(ctx, arg(0), &rsp);
+        else if (command == "remove-acl")
+            result = zqadmin_acl_delete(ctx, arg(0), &rsp);
+        else if (command == "remove-objectspace")
+            result = hvadmin_objectspace_delete(ctx, arg(0), &rsp);
+        else if (command == "remove-group")
+            result = hvadmin_group_delete(ctx, arg(0), &rsp);
+        else if (command == "add-group")
+            result = zqadmin_group_create2(ctx, arg(0), arg(1), arg(0), nullptr, &rsp);
+        else
+            result = hvadmin_group_setdn(ctx, arg(0), arg(1), &rsp);
+        zqadmin_response_t *end = nullptr;
+        if (hvadmin_batch_end(ctx, result == 1, &end) != 1 && result == 1) {
+            zqadmin_free(rsp);
+            rsp = end;
+            result = 0;
+        } else {
+            zqadmin_free(end);
+        }
+    }
+    forget(password);
+    hvadmin_context_close(ctx);
+    return finish(result, rsp);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string command = argv[1];
+    if (command == "init")
+        return argc == 2 ? init() : usage();
+    return storeCommand(command, argc - 2, argv + 2);
+}
