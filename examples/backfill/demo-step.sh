@@ -21,5 +21,4 @@ if [ ! -f "$ZQ_POLICY_STORE" ]; then
 fi
 
 "$BIN/backfill_tool" -s "quorvexd-$host" -p "$password" -f "$SAMPLES/backup-3.7.xml" -v HV3.7.1
-echo "backfill_tool: exit status $?"
 "$BIN/policystore" show | sed -n '/^junctions:/,$p'
