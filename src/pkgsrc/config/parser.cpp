@@ -98,9 +98,24 @@ int zListAdd(RecordList &list, const Area &area)
     return 1;
 }
 
+/* The first occurrence of a marker in [from, to), or null.  The scan looks
+ * for the marker's 'Z' or 'X' first: those letters are rare in a backup,
+ * where the '/' that "/ZQOBJ" begins with closes every element. */
 const char *zFind(const char *from, const char *to, const char *marker, size_t length)
 {
-    return static_cast<const char *>(memmem(from, to - from, marker, length));
+    size_t anchor = strcspn(marker, "ZX");
+    if (anchor == length)
+        anchor = 0;
+    const char *scan = from + anchor;
+    while (to - scan >= static_cast<long>(length - anchor)) {
+        const char *hit = static_cast<const char *>(memchr(scan, marker[anchor], to - scan));
+        if (hit == nullptr || to - hit < static_cast<long>(length - anchor))
+            return nullptr;
+        if (memcmp(hit - anchor, marker, length) == 0)
+            return hit - anchor;
+        scan = hit + 1;
+    }
+    return nullptr;
 }
 
 /* The reader's state between pieces and blocks. */
