@@ -129,6 +129,17 @@ TEST(BackupParser, MissingFileReturnsOneAndLeavesTheOutputsUntouched)
     EXPECT_EQ(records, reinterpret_cast<char **>(&count));
 }
 
+TEST(BackupParser, ReadErrorGivesNothingRatherThanAPart)
+{
+    // A folder opens for reading but fails at the first read.
+    zqtest::ScratchDir scratch;
+    int count = 7;
+    char **records = reinterpret_cast<char **>(&count);
+    EXPECT_EQ(parse_migrate_data(scratch.path().c_str(), &count, &records), 0);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(records, reinterpret_cast<char **>(&count));
+}
+
 TEST(BackupParser, ManyRecordsKeepFileOrder)
 {
     std::string backup;
