@@ -2,6 +2,7 @@
 // library: the calls made, where a failure stops or is passed over, the
 // exact reports on standard error, the results, and that everything handed
 // out is released.
+#include "expected_calls.h"
 #include "qxconfig.h"
 #include "zqadmin_double.h"
 
@@ -15,14 +16,7 @@
 namespace {
 
 using zqdouble::Outcome;
-using Calls = std::vector<std::string>;
 
-const char kDn[] = "cn=zqacld-servers,cn=SecurityGroups,o=acme";
-const char kSuAdmins[] =
-    "USE WITH CAUTION - Members of this group can impersonate other users via the Switch User "
-    "operation.";
-const char kSuExcluded[] =
-    "Members of this group cannot be impersonated using the Switch User operation.";
 
 /* A failure with the given reason and two messages. */
 Outcome failure(unsigned long reason, int result = 0)
@@ -47,61 +41,6 @@ Outcomes run(const std::function<int()> &body)
     EXPECT_EQ(zqdouble::badFrees(), 0u);
     return r;
 }
-
-Calls memberships(const std::string &principal)
-{
-    return {"zqadmin_group_addmember(securitygroup, " + principal + ")",
-            "zqadmin_group_addmember(quorvex-servers, " + principal + ")",
-            "zqadmin_group_addmember(viduviv-servers, " + principal + ")"};
-}
-
-const Calls kObjectspace = {"zqadmin_objectspace_create(/Quorvex, 10, Quorvex Objectspace)"};
-
-const Calls kAcl = {
-    "zqadmin_acl_create(default-quorvex)",
-    "zqadmin_acl_setdescription(default-quorvex, Default Quorvex ACL)",
-    "zqadmin_acl_setgroup(default-quorvex, zq-admin, Tcmdbvarxls)",
-    "zqadmin_acl_setgroup(default-quorvex, quorvex-servers, Tgmdbrxls)",
-    "zqadmin_acl_setuser(default-quorvex, vir_arazaz, TcmdbBvarxls)",
-    "zqadmin_acl_setanyother(default-quorvex, rTx)",
-    "zqadmin_acl_setunauth(default-quorvex, T)",
-    "zqadmin_protobj_attachacl(/Quorvex, default-quorvex)",
-};
-
-Calls serverObject(const std::string &name)
-{
-    return {"zqadmin_protobj_create(" + name + ", 5, Quorvex Server Object)"};
-}
-
-Calls newGroup(const std::string &group, const std::string &dn, const std::string &description)
-{
-    return {"zqadmin_group_get(" + group + ")",
-            "zqadmin_group_get(zqacld-servers)",
-            "zqadmin_group_getdn(zqacld-servers)",
-            "zqadmin_group_create2(" + group + ", " + dn + ", " + group + ", (null))",
-            "zqadmin_group_setdescription(" + group + ", " + description + ")"};
-}
-
-Calls join(std::initializer_list<Calls> parts)
-{
-    Calls all;
-    for (const Calls &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Calls first(const Calls &calls, size_t n)
-{
-    return Calls(calls.begin(), calls.begin() + static_cast<long>(n));
-}
-
-const std::string kAdminsDn = "cn=su-admins,cn=SecurityGroups,o=acme";
-const std::string kExcludedDn = "cn=su-excluded,cn=SecurityGroups,o=acme";
-
-const Calls kFullConfigure =
-    join({memberships("quorvexd/web1"), kObjectspace, kAcl, serverObject("/Quorvex/web1"),
-          newGroup("su-admins", kAdminsDn, kSuAdmins),
-          newGroup("su-excluded", kExcludedDn, kSuExcluded)});
 
 class QxConfig : public testing::Test {
 protected:

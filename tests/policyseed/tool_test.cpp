@@ -1,0 +1,424 @@
+// policyseed_tool end to end: the real program over a real policy store
+// made by the store's own command, in a scratch folder.
+#include "zqtest.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using zqtest::RunResult;
+
+const char kPassword[] = "Cobalt-Ferry-4471";
+
+class PolicyseedTool : public testing::Test {
+protected:
+    zqtest::ScratchDir dir;
+    std::string store = dir.file("store.db");
+
+    zqtest::RunOptions env(std::vector<std::string> more = {}) const
+    {
+        zqtest::RunOptions options;
+        options.extraEnv = {"ZQ_POLICY_STORE=" + store};
+        options.extraEnv.insert(options.extraEnv.end(), more.begin(), more.end());
+        return options;
+    }
+
+    RunResult policystore(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        zqtest::RunOptions options = env();
+        options.stdinText = input;
+        return zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, args, options);
+    }
+
+    void init()
+    {
+        RunResult r = policystore({"init"}, std::string(kPassword) + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    /* A store command that must succeed. */
+    void prepare(const std::vector<std::string> &args)
+    {
+        RunResult r = policystore(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::string show()
+    {
+        RunResult r = policystore({"show"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    RunResult tool(std::vector<std::string> args, std::vector<std::string> more = {})
+    {
+        return zqtest::runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, args, env(more));
+    }
+
+    RunResult configure(const std::string &host)
+    {
+        return tool({"-c", "-h", host, "-p", kPassword});
+    }
+
+    void sql(const char *statement)
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+};
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(PolicyseedTool, ConfigureTwiceChangesNothing)
+{
+    init();
+    RunResult r = configure("web1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    std::string once = show();
+    EXPECT_EQ(once, replaced(zqtest::readFile(zqtest::sourceFile(
+                                 "policyseed/fixtures/show-configured-web1.txt")),
+                             "@STORE@", store));
+
+    r = configure("web1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(show(), once);
+}
+
+TEST_F(PolicyseedTool, InstanceAndRegistryTypeShapeTheNames)
+{
+    init();
+    RunResult r = tool({"-c", "-h", "web1", "-p", kPassword, "-r", "active_directory", "-b",
+                        "TRUE", "-i", "i2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string s = show();
+    EXPECT_TRUE(contains(s, "    member: i2-quorvexd-web1\n")) << s;
+    EXPECT_TRUE(contains(s, "  /Quorvex/web1-i2 (type 5) Quorvex Server Object\n")) << s;
+}
+
+TEST_F(PolicyseedTool, UnconfigureLeavesWhatServersShare)
+{
+    init();
+    ASSERT_EQ(configure("web1").status, 0);
+    ASSERT_EQ(configure("web2").status, 0);
+    RunResult r = tool({"-u", "-h", "web1", "-p", kPassword});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string s = show();
+    EXPECT_FALSE(contains(s, "quorvexd/web1")) << s;
+    EXPECT_FALSE(contains(s, "/Quorvex/web1 ")) << s;
+    for (const char *kept : {"member: quorvexd/web2", "  /Quorvex/web2 (type 5)", "  su-admins\n",
+                             "  su-excluded\n", "objectspaces:\n  /Quorvex (type 10)",
+                             "  /Quorvex (type 10) Quorvex Objectspace\n    acl: default-quorvex\n",
+                             "  default-quorvex\n    description: Default Quorvex ACL\n"})
+        EXPECT_TRUE(contains(s, kept)) << kept;
+
+    r = tool({"-u", "-h", "web1", "-p", kPassword});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "zqadmin_group_removemember(securitygroup)\n\n"
+              "quorvexd/web1 is not a member of the group securitygroup.\n"
+              "zqadmin_group_removemember(quorvex-servers)\n\n"
+              "quorvexd/web1 is not a member of the group quorvex-servers.\n"
+              "zqadmin_group_removemember(viduviv-servers)\n\n"
+              "quorvexd/web1 is not a member of the group viduviv-servers.\n"
+              "zqadmin_protobj_delete(/Quorvex/web1)\n\n"
+              "The protected object /Quorvex/web1 does not exist.\n");
+    EXPECT_EQ(show(), s);
+}
+
+const char kFreshAcl[] = "  default-quorvex\n"
+                         "    description: Default Quorvex ACL\n"
+                         "    group zq-admin: Tcmdbvarxls\n"
+                         "    group quorvex-servers: Tgmdbrxls\n"
+                         "    user vir_arazaz: TcmdbBvarxls\n"
+                         "    any-other: rTx\n"
+                         "    unauthenticated: T\n";
+
+TEST_F(PolicyseedTool, UpgradeOfAConfiguredStoreOnlyConfigures)
+{
+    init();
+    ASSERT_EQ(configure("web1").status, 0);
+    std::string before = show();
+    RunResult r = tool({"-h", "web1", "-p", kPassword});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(show(), before);
+}
+
+TEST_F(PolicyseedTool, UpgradeOfAnEarlierReleaseBacksUpTheDefaultAcl)
+{
+    init();
+    prepare({"old-default-acl"});
+    RunResult r = tool({"-g", "-h", "web1", "-p", kPassword});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string s = show();
+    EXPECT_TRUE(contains(s, std::string("acls:\n") + kFreshAcl +
+                                "  default-quorvex-bak\n"
+                                "    description: \n"
+                                "    user vir_arazaz: TcmdbBvarxls\n"
+                                "    group zq-admin: Tcmdbvarxls\n"
+                                "    group quorvex-servers: Tgmdbrxls\n"
+                                "    unauthenticated: T\n"
+                                "    any-other: Tr\n"
+                                "server tasks:\n"))
+        << s;
+    EXPECT_TRUE(contains(s, "objectspaces:\n  /Quorvex (type 10) Quorvex Objectspace\n"));
+    EXPECT_TRUE(contains(s, "  /Quorvex (type 10) Quorvex Objectspace\n    acl: default-quorvex\n"));
+    EXPECT_TRUE(contains(s, "    member: quorvexd/web1\n"));
+    EXPECT_FALSE(contains(s, "cell_admin"));
+}
+
+TEST_F(PolicyseedTool, UpgradeFailuresStopBeforeConfigure)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> setup;
+        std::string err;
+    } cases[] = {
+        {"backup ACL there already",
+         {{"old-default-acl"}, {"add-acl", "default-quorvex-bak"}},
+         "zqadmin_acl_create(default-quorvex-bak)\n\n"
+         "The ACL default-quorvex-bak already exists.\n"},
+        {"neither /Quorvex nor its default ACL", {},
+         "zqadmin_acl_get(default-quorvex)\n\nThe ACL default-quorvex does not exist.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(store.c_str());
+        init();
+        for (const auto &command : c.setup)
+            prepare(command);
+        std::string before = show();
+        RunResult r = tool({"-h", "web1", "-p", kPassword});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(show(), before);
+    }
+}
+
+TEST_F(PolicyseedTool, LoginFailures)
+{
+    init();
+    std::string before = show();
+    RunResult r = tool({"-c", "-h", "web1", "-p", "Wrong-Guess-0093"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "\nThe administrator's user name or password was not accepted.\n"
+              "\nThe password given for the administrator vir_arazaz is not correct.\n");
+    EXPECT_EQ(show(), before);
+
+    sql("DELETE FROM administrators");
+    r = configure("web1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "\nThe administrator's user name or password was not accepted.\n"
+              "\nThe administrator vir_arazaz is not defined in the policy store.\n");
+}
+
+TEST_F(PolicyseedTool, PasswordIsNeverKeptInClear)
+{
+    init();
+    ASSERT_EQ(configure("web1").status, 0);
+    for (const char *suffix : {"", "-wal"}) {
+        std::string path = store + suffix;
+        if (zqtest::fileExists(path)) {
+            EXPECT_FALSE(contains(zqtest::readFile(path), kPassword)) << path;
+        }
+    }
+    RunResult r = tool({"-c", "-h", "web1", "-p", "Wrong-Guess-0093"});
+    EXPECT_FALSE(contains(r.err + r.out, "Wrong-Guess-0093"));
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PolicyseedTool, CommandLineNoLongerShowsThePassword)
+{
+    init();
+    /* Hold the write lock so the program waits inside its first write, long
+     * after its options were read. */
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("ZQ_POLICY_STORE", store.c_str(), 1);
+        setenv("ZQ_POLICY_STORE_WAIT_MS", "20000", 1);
+        execl(ZQ_PROGRAM_POLICYSEED_TOOL, "policyseed_tool", "-c", "-h", "web1", "-p", kPassword,
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string cmdline;
+    bool hidden = false;
+    for (int i = 0; i < 500 && !hidden; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cmdline = zqtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        hidden = contains(cmdline, "-h") && !contains(cmdline, kPassword);
+    }
+    std::string state = zqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(hidden) << cmdline;
+    EXPECT_FALSE(contains(state, ") Z ")) << "the program ended before the check: " << state;
+    EXPECT_EQ(cmdline, std::string("policyseed_tool\0-c\0-h\0web1\0-p\0", 30) +
+                           std::string(sizeof kPassword, '\0'));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+TEST_F(PolicyseedTool, BadStores)
+{
+    const std::string unusable = "\nThe policy store cannot be used.\n\n";
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path)> make;
+        std::string path;  /* relative to the scratch folder */
+        std::string message;
+    } cases[] = {
+        {"missing", [](const std::string &) {}, "store.db",
+         "The policy store @P does not exist; create it with \"policystore init\".\n"},
+        {"below a plain file",
+         [&](const std::string &) { zqtest::writeFile(dir.file("plain"), "x"); }, "plain/store.db",
+         "The policy store @P does not exist; create it with \"policystore init\".\n"},
+        {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "store.db",
+         "The file @P is not a policy store.\n"},
+        {"empty", [](const std::string &p) { zqtest::writeFile(p, ""); }, "store.db",
+         "The file @P is not a policy store.\n"},
+        {"text", [](const std::string &p) { zqtest::writeFile(p, "[stanza]\nkey = value\n"); },
+         "store.db", "The file @P is not a policy store.\n"},
+        {"another database",
+         [](const std::string &p) {
+             sqlite3 *db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr,
+                          nullptr);
+             sqlite3_close(db);
+         },
+         "store.db", "The file @P is not a policy store.\n"},
+        {"read-only",
+         [&](const std::string &p) {
+             init();
+             chmod(p.c_str(), 0444);
+         },
+         "store.db", "The policy store @P is read-only.\n"},
+        {"unreadable",
+         [&](const std::string &p) {
+             init();
+             chmod(p.c_str(), 0);
+         },
+         "store.db", "The policy store @P cannot be read: Permission denied.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(c.path);
+        store = path;
+        c.make(path);
+        RunResult r = configure("web1");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, unusable + replaced(c.message, "@P", path));
+        chmod(path.c_str(), 0600);
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+}
+
+TEST_F(PolicyseedTool, StoreLockedTooLongFailsWithoutHalfMadeObjects)
+{
+    init();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; "
+                               "INSERT INTO group_members VALUES('zq-admin', 'holder')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    RunResult r = tool({"-c", "-h", "web1", "-p", kPassword}, {"ZQ_POLICY_STORE_WAIT_MS=200"});
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zqadmin_group_addmember(securitygroup)\n\n"
+                     "The policy store cannot be used.\n\n"
+                     "The policy store " + store +
+                         " stayed locked by another program for more than 200 milliseconds.\n");
+    std::string s = show();
+    EXPECT_FALSE(contains(s, "web1")) << s;
+    EXPECT_FALSE(contains(s, "holder")) << s;
+}
+
+TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
+{
+    init();
+    const int kRuns = 16;
+    std::vector<RunResult> results(kRuns);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kRuns)
+                std::this_thread::yield();
+            results[static_cast<size_t>(i)] = configure("web" + std::to_string(i + 10));
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("web" + std::to_string(i + 10));
+        EXPECT_EQ(results[static_cast<size_t>(i)].status, 0);
+        EXPECT_EQ(results[static_cast<size_t>(i)].err, "");
+    }
+    std::string s = show();
+    for (int i = 0; i < kRuns; ++i) {
+        std::string host = "web" + std::to_string(i + 10);
+        SCOPED_TRACE(host);
+        size_t count = 0;
+        for (size_t at = s.find("    member: quorvexd/" + host + "\n"); at != std::string::npos;
+             at = s.find("    member: quorvexd/" + host + "\n", at + 1))
+            ++count;
+        EXPECT_EQ(count, 3u);
+        EXPECT_TRUE(contains(s, "  /Quorvex/" + host + " (type 5) Quorvex Server Object\n"));
+    }
+    EXPECT_TRUE(contains(s, std::string("acls:\n") + kFreshAcl + "server tasks:\n")) << s;
+    EXPECT_TRUE(contains(s, "  su-admins\n    dn: cn=su-admins,cn=SecurityGroups,"
+                            "secAuthority=Default\n    description: USE WITH CAUTION"));
+    EXPECT_TRUE(contains(s, "  su-excluded\n    dn: cn=su-excluded,cn=SecurityGroups,"
+                            "secAuthority=Default\n    description: Members of this group"));
+}
+
+} // namespace
