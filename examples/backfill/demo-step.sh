@@ -7,12 +7,12 @@ set -euo pipefail
 : "${BIN:?}" "${SAMPLES:?}" "${SCRATCH:?}" "${ZQ_POLICY_STORE:?}"
 export ZQ_POLICY_STORE
 
-# The demo's administrator password and host, as the policyseed step set
-# them up.
-password=${DEMO_ADMIN_PASSWORD:-demo-admin-pw}
-host=${DEMO_HOST:-web1}
+# The demo store's administrator password (never a real one) and the host
+# that the policyseed step configured.
+password="demo-Pass-2931"
+host=web1
 
-echo "== backfill_tool: junctions of a 3.7 backup into quorvexd-$host"
+echo "== backfill_tool: import the junctions of a 3.7 backup into quorvexd-$host, then list them =="
 
 # Run on its own, the step prepares the store the policyseed step would.
 if [ ! -f "$ZQ_POLICY_STORE" ]; then
