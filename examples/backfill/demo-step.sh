@@ -21,4 +21,11 @@ if [ ! -f "$ZQ_POLICY_STORE" ]; then
 fi
 
 "$BIN/backfill_tool" -s "quorvexd-$host" -p "$password" -f "$SAMPLES/backup-3.7.xml" -v HV3.7.1
-"$BIN/policystore" show | sed -n '/^junctions:/,$p'
+"$BIN/policystore" show > "$SCRATCH/store.txt"
+# The payroll junction's opening line is longer than one 99-character piece
+# of the reader: its tail arrives as a piece of its own and stays in the
+# record, while the tail of its long closing line is left out.
+echo "-- the import task as the server received it:"
+sed -n '/^server tasks:/,/^junctions:/p' "$SCRATCH/store.txt" | sed '$d'
+echo "-- the junctions the server now holds:"
+sed -n '/^junctions:/,$p' "$SCRATCH/store.txt"
