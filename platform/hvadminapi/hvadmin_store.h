@@ -106,6 +106,7 @@ extern "C" {
 #define HVADMIN_MSG_SERVER_UNKNOWN    0x38a2c0afu
 #define HVADMIN_MSG_OUT_OF_MEMORY     0x38a2c0b0u
 #define HVADMIN_MSG_TASK_MALFORMED    0x38a2c0b1u
+#define HVADMIN_MSG_STORE_UNCREATABLE 0x38a2c0b2u
 
 /* The store's path as described above, in a new string the caller frees
  * with free(); null when no path can be made (no HOME). */

@@ -92,6 +92,7 @@ const dce_msg_table_s_t kMessages[] = {
     {HVADMIN_MSG_SERVER_UNKNOWN, "The server %s is not known to the policy store."},
     {HVADMIN_MSG_OUT_OF_MEMORY, "Out of memory."},
     {HVADMIN_MSG_TASK_MALFORMED, "The task %s for the server %s is not well formed: %s."},
+    {HVADMIN_MSG_STORE_UNCREATABLE, "The policy store %s cannot be created: %s."},
 };
 
 /* Argon2id cost of a stored password hash (see hvadmin_store.h). */
@@ -649,9 +650,10 @@ int hvadmin_store_init(const char *admin, const char *password, zqadmin_response
         if (makeParents(path))
             fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
-            say(r, errno == EEXIST ? HVADMIN_REASON_EXISTS : HVADMIN_REASON_STORE,
-                errno == EEXIST ? HVADMIN_MSG_STORE_EXISTS : HVADMIN_MSG_STORE_UNREADABLE,
-                {path, strerror(errno)});
+            int error = errno;
+            say(r, error == EEXIST ? HVADMIN_REASON_EXISTS : HVADMIN_REASON_STORE,
+                error == EEXIST ? HVADMIN_MSG_STORE_EXISTS : HVADMIN_MSG_STORE_UNCREATABLE,
+                {path, strerror(error)});
             give(r, rsp);
             return 0;
         }

@@ -341,6 +341,14 @@ TEST(PolicystoreCommand, RefusesWhatDoesNotFit)
     }
 
     options.stdinText = "pw\n";
+    zqtest::writeFile(dir.file("plain"), "x");
+    zqtest::RunOptions below = options;
+    below.extraEnv = {"ZQ_POLICY_STORE=" + dir.file("plain/s.db")};
+    r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, below);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "policystore: The policy store " + dir.file("plain/s.db") +
+                         " cannot be created: Not a directory.\n");
+
     r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "policystore: created " + dir.file("s.db") + "\n");

@@ -124,6 +124,44 @@ TEST_F(PolicyseedTool, InstanceAndRegistryTypeShapeTheNames)
     EXPECT_TRUE(contains(s, "  /Quorvex/web1-i2 (type 5) Quorvex Server Object\n")) << s;
 }
 
+TEST_F(PolicyseedTool, WhatIsThereBeforeConfigure)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> setup;
+        int status;
+        std::string err;
+        std::vector<std::string> shown;  /* parts of the store afterwards */
+    } cases[] = {
+        {"no zqacld-servers", {"remove-group", "zqacld-servers"}, 1,
+         "zqadmin_group_get(zqacld-servers)\n\nThe group zqacld-servers does not exist.\n"
+         "qxazn_get_group_dn(su-admins) failed.\n",
+         {"  /Quorvex/web1 (type 5)"}},
+        {"zqacld-servers without a DN", {"set-group-dn", "zqacld-servers"}, 0, "",
+         {"  su-admins\n    dn: \n", "  su-excluded\n    dn: \n"}},
+        {"a DN without the name", {"set-group-dn", "zqacld-servers", "cn=acl,o=acme"}, 0, "",
+         {"  su-admins\n    dn: \n", "  su-excluded\n    dn: \n"}},
+        {"a default ACL of its own", {"add-acl", "default-quorvex"}, 0, "",
+         {"acls:\n  default-quorvex\n    description: \nserver tasks:\n",
+          "  /Quorvex (type 10) Quorvex Objectspace\n    acl: (none)\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(store.c_str());
+        init();
+        prepare(c.setup);
+        RunResult r = configure("web1");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        std::string s = show();
+        for (const std::string &part : c.shown)
+            EXPECT_TRUE(contains(s, part)) << part << "\nin\n" << s;
+        if (c.status != 0) {
+            EXPECT_FALSE(contains(s, "  su-admins\n")) << "made after the failure";
+        }
+    }
+}
+
 TEST_F(PolicyseedTool, UnconfigureLeavesWhatServersShare)
 {
     init();
