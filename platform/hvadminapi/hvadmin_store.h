@@ -9,7 +9,8 @@
  *   DN, description, members), objectspaces, protected objects (type code,
  *   description, attached ACL), ACLs (description; user, group, any-other
  *   and unauthenticated entries with action strings, in the order they were
- *   first set) and the server tasks received with their attribute entries.
+ *   first set), the server tasks received with their attribute entries, and
+ *   the junctions that "import" tasks brought to each server (below).
  *
  *   Path: $ZQ_POLICY_STORE when set and not empty; otherwise
  *   $XDG_STATE_HOME/quorvex/policy-store.db when XDG_STATE_HOME is an
@@ -30,6 +31,24 @@
  *   for interactive logins, cheap enough that sixteen simultaneous logins
  *   stay quick.  The parameters travel in the stored hash, so a store made
  *   with other parameters keeps working.
+ *
+ * Server tasks
+ *   A server is known once its server object exists: a protected object of
+ *   type 5 named "/Quorvex/<host>" or "/Quorvex/<host>-<instance>", as
+ *   "policyseed_tool -c" creates it.  zqadmin_server_performtask takes the
+ *   server by the object's name or by the server's own name: "quorvexd-web1"
+ *   is "/Quorvex/web1"; "i2-quorvexd-web1" (instance first, as in the
+ *   principal) and "quorvexd-web1-i2" are "/Quorvex/web1-i2".  A task for
+ *   any other server fails with reason HVADMIN_REASON_NOT_FOUND and the
+ *   message HVADMIN_MSG_SERVER_UNKNOWN naming it.  Every task is recorded
+ *   with its input entries.  For "import" the store also keeps each junction
+ *   for the server object: the input list must read "version" (with a
+ *   value), then "junction data" (the record text) and "junction points" (the
+ *   junction point, or absent) for each junction; otherwise the task fails
+ *   with HVADMIN_REASON_INVALID and HVADMIN_MSG_TASK_MALFORMED and nothing is
+ *   kept.  A junction whose junction point the server already holds replaces
+ *   the stored one; a junction without one is always added.  "policystore
+ *   show" lists the tasks with their entries and the junctions by server.
  *
  * Errors
  *   A failed call gives a result other than 1 and a response whose reason is
@@ -86,6 +105,7 @@ extern "C" {
 #define HVADMIN_MSG_ACL_IN_USE        0x38a2c0aeu
 #define HVADMIN_MSG_SERVER_UNKNOWN    0x38a2c0afu
 #define HVADMIN_MSG_OUT_OF_MEMORY     0x38a2c0b0u
+#define HVADMIN_MSG_TASK_MALFORMED    0x38a2c0b1u
 #define HVADMIN_MSG_STORE_UNCREATABLE 0x38a2c0b2u
 
 /* The store's path as described above, in a new string the caller frees

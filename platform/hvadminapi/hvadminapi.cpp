@@ -91,6 +91,7 @@ const dce_msg_table_s_t kMessages[] = {
     {HVADMIN_MSG_ACL_IN_USE, "The ACL %s is attached to the protected object %s."},
     {HVADMIN_MSG_SERVER_UNKNOWN, "The server %s is not known to the policy store."},
     {HVADMIN_MSG_OUT_OF_MEMORY, "Out of memory."},
+    {HVADMIN_MSG_TASK_MALFORMED, "The task %s for the server %s is not well formed: %s."},
     {HVADMIN_MSG_STORE_UNCREATABLE, "The policy store %s cannot be created: %s."},
 };
 
@@ -99,6 +100,9 @@ const unsigned long long kHashOps = 2;
 const size_t kHashMemory = 19u * 1024u * 1024u;
 
 const long kDefaultWaitMs = 15000;
+
+/* The server task whose junctions the store keeps (see importJunctions). */
+const char kImportTask[] = "import";
 
 /* The suite's standard groups that a new store holds: name, registry DN,
  * description. */
@@ -137,6 +141,9 @@ const char kSchema[] =
     "CREATE TABLE server_task_attributes(task INTEGER NOT NULL REFERENCES server_tasks(id)"
     "  ON DELETE CASCADE, position INTEGER NOT NULL, name TEXT NOT NULL, value TEXT,"
     "  PRIMARY KEY(task, position));"
+    "CREATE TABLE junctions(id INTEGER PRIMARY KEY, server TEXT NOT NULL, point TEXT,"
+    "  data TEXT NOT NULL, version TEXT NOT NULL,"
+    "  task INTEGER NOT NULL REFERENCES server_tasks(id) ON DELETE CASCADE);"
     "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '1');";
 
 /* ---- process-wide set-up and the objects handed out ---- */
@@ -871,11 +878,64 @@ int hvadmin_store_show(zqadmin_context_t *ctx, FILE *out, zqadmin_response_t **r
                 text += "    " + v(a[0]) + " = " + (a[1] ? "\"" + *a[1] + "\"" : "(absent)") +
                         "\n";
         }
+        text += "junctions:\n";
+        rows.clear();
+        if (!query(op,
+                   "SELECT server, point, version, task, length(CAST(data AS BLOB)) FROM junctions"
+                   " ORDER BY server, point IS NULL, point, id",
+                   {}, &rows))
+            return false;
+        for (const Row &row : rows)
+            text += "  " + v(row[0]) + " " + (row[1] ? *row[1] : "(no junction point)") +
+                    " (" + v(row[4]) + " bytes from " + v(row[2]) + ", task #" + v(row[3]) +
+                    ")\n";
         return true;
     });
     if (result == 1 && (fputs(text.c_str(), out) == EOF || fflush(out) != 0))
         return 0;
     return result;
+}
+
+/*
+ * The "import" task: its input list holds "version", then for each junction
+ * "junction data" (the record) followed by "junction points" (its junction
+ * point, absent when the record has none).  Each junction is stored for the
+ * server object; one with the junction point of a stored junction of that
+ * server replaces it, one without a junction point is always added.
+ */
+bool importJunctions(const Op &op, const std::string &object, const char *server,
+                     const std::string &taskId, azn_attrlist_h_t input)
+{
+    unsigned long n = azn_standin_count(input);
+    auto entry = [&](unsigned long i, const char **name, const char **value) {
+        *name = nullptr;
+        *value = nullptr;
+        return azn_standin_entry(input, i, name, value) && *name != nullptr;
+    };
+    auto malformed = [&](const std::string &why) {
+        say(op.r, HVADMIN_REASON_INVALID, HVADMIN_MSG_TASK_MALFORMED, {kImportTask, server, why});
+        return false;
+    };
+    const char *name, *version;
+    if (n == 0 || !entry(0, &name, &version) || strcmp(name, "version") != 0 || !present(version))
+        return malformed("the first entry is not a \"version\" with a value");
+    if (n % 2 != 1)
+        return malformed("a \"junction data\" entry has no \"junction points\" entry after it");
+    for (unsigned long i = 1; i < n; i += 2) {
+        const char *dataName, *data, *pointName, *point;
+        if (!entry(i, &dataName, &data) || strcmp(dataName, "junction data") != 0 || !data)
+            return malformed("entry " + std::to_string(i) + " is not \"junction data\" with a value");
+        if (!entry(i + 1, &pointName, &point) || strcmp(pointName, "junction points") != 0)
+            return malformed("entry " + std::to_string(i + 1) + " is not \"junction points\"");
+        if (point && !query(op, "DELETE FROM junctions WHERE server = ? AND point = ?",
+                            {Value(object), Value(point)}))
+            return false;
+        if (!query(op, "INSERT INTO junctions(server, point, data, version, task) VALUES(?, ?, ?, ?, ?)",
+                   {Value(object), point ? Value(point) : std::nullopt, Value(data), Value(version),
+                    taskId}))
+            return false;
+    }
+    return true;
 }
 
 /* ---- the administration library's calls ---- */
@@ -1319,9 +1379,10 @@ int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *server, const
         std::vector<Row> objects;
         if (!query(op, "SELECT name FROM protected_objects WHERE type = 5", {}, &objects))
             return false;
-        bool known = false;
+        const std::string *known = nullptr;
         for (const Row &row : objects)
-            known = known || (row[0] && serverMatches(*row[0], server));
+            if (!known && row[0] && serverMatches(*row[0], server))
+                known = &*row[0];
         if (!known) {
             say(op.r, HVADMIN_REASON_NOT_FOUND, HVADMIN_MSG_SERVER_UNKNOWN, {server});
             return false;
@@ -1341,6 +1402,8 @@ int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *server, const
                         value ? Value(value) : std::nullopt}))
                 return false;
         }
+        if (strcmp(task, kImportTask) == 0)
+            return importJunctions(op, *known, server, id, input ? *input : 0);
         return true;
     });
 }

@@ -217,8 +217,8 @@ TEST_F(AdminStore, ServerTasksGoOnlyToKnownServers)
     azn_attrlist_create(&input);
     azn_attrlist_create(&output);
     azn_attrlist_add_entry(input, "version", "HV3.7.1");
-    azn_attrlist_add_entry(input, "junction points", nullptr);
     azn_attrlist_add_entry(input, "junction data", "");
+    azn_attrlist_add_entry(input, "junction points", nullptr);
 
     unsigned long replyCount = 7;
     char **replies = nullptr;
@@ -257,8 +257,8 @@ TEST_F(AdminStore, ServerTasksGoOnlyToKnownServers)
     EXPECT_NE(shown.find("server tasks:\n"
                          "  #1 quorvexd-web1: import\n"
                          "    version = \"HV3.7.1\"\n"
-                         "    junction points = (absent)\n"
                          "    junction data = \"\"\n"
+                         "    junction points = (absent)\n"
                          "  #2 i2-quorvexd-web1: import\n"),
               std::string::npos)
         << shown;

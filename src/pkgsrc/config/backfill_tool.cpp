@@ -1,0 +1,113 @@
+/*
+ * backfill_tool - imports the junctions of a release-3.7 XML backup into a
+ * running release-3.9 Quorvex server, in one "import" task sent through the
+ * administration library.
+ *
+ *   backfill_tool -s <servername> -p <password> -f <backup file> -v <version>
+ *
+ * Exit status 0 once the server has taken the task; 1 on a usage error, a
+ * failed login (its message on standard output), a backup that cannot be
+ * read or holds no junction (silently), or a task the server refused (its
+ * messages on standard error).
+ */
+#include "junctionUpgrade.h"
+#include "webmsg.h"
+#include "zqadminapi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+/* The administrator the tool logs in as. */
+#define ADMIN_USER "vir_arazaz"
+
+/* Settings, each a private copy of its option's argument. */
+static char *server_name = nullptr;
+static char *admin_pwd = nullptr;
+static char *backup_file = nullptr;
+static char *version = nullptr;
+
+/* The administration context; lives until the process ends. */
+static zqadmin_context_t *ctx = nullptr;
+
+static const char usage_text[] =
+    "Usage: backfill_tool -s <servername> -p <password> -f <backup file name> -v <version>\n"
+    "  -s <servername>          Quorvex server to import junctions too: quorvexd-<hostname>\n"
+    "  -p <password>            Administrator password\n"
+    "  -f <backup file name>    XML file containing HV3.7.x backup\n"
+    "  -v <version>             Halvane version of backup file: HVX.X.X\n"
+    "EXAMPLE: ./backfill_tool -s quorvexd-<hostname> -p password -f ./backup.xml -v HV3.7.1\n";
+
+/* Writes the usage text to standard error and ends the run with status 1. */
+[[noreturn]] static void usage()
+{
+    fputs(usage_text, stderr);
+    exit(1);
+}
+
+/* Replaces a setting with a copy of an option's argument. */
+static void set_option(char **setting, const char *argument)
+{
+    char *copy = strdup(argument);
+    if (copy == nullptr) {
+        fputs("Out of memory.\n", stderr);
+        exit(1);
+    }
+    free(*setting);
+    *setting = copy;
+}
+
+/* Fills the settings from the options, or ends the run through usage(). */
+static void parse_arguments(int argc, char **argv)
+{
+    int option;
+    while ((option = getopt(argc, argv, "s:p:f:v:")) != -1) {
+        switch (option) {
+        case 's':
+            set_option(&server_name, optarg);
+            break;
+        case 'p':
+            set_option(&admin_pwd, optarg);
+            /* Once copied, the password leaves the argument area so that the
+             * process's command line (ps, /proc/<pid>/cmdline) stops showing it. */
+            memset(optarg, '\0', strlen(optarg));
+            break;
+        case 'f':
+            set_option(&backup_file, optarg);
+            break;
+        case 'v':
+            set_option(&version, optarg);
+            break;
+        default:
+            usage();
+        }
+    }
+    if (server_name == nullptr || admin_pwd == nullptr || backup_file == nullptr
+        || version == nullptr)
+        usage();
+}
+
+/* Logs in as the administrator.  Returns 1 when the context was created;
+ * else writes the text of the response's first message to standard output
+ * and returns 0. */
+static int init_context()
+{
+    zqadmin_response_t *rsp = nullptr;
+    if (zqadmin_context_createdefault(ADMIN_USER, admin_pwd, &ctx, &rsp) == 1) {
+        zqadmin_free(rsp);
+        return 1;
+    }
+    unsigned long number = rsp != nullptr ? zqadmin_response_getcode(rsp, 0) : 0;
+    printf("%s\n", zq_i18n_msg(static_cast<unsigned32>(number)));
+    zqadmin_free(rsp);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    parse_arguments(argc, argv);
+    if (init_context() != 1)
+        return 1;
+    return junction_upgrade(ctx, server_name, backup_file, version);
+}

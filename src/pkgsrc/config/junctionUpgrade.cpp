@@ -1,0 +1,117 @@
+/*
+ * junctionUpgrade.cpp - the "import" task built from the backup's records.
+ */
+#include "junctionUpgrade.h"
+
+#include "aznapi.h"
+#include "parser.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/* The records and their names, freed together whatever the path. */
+struct Junctions {
+    int count = 0;
+    char **records = nullptr;
+    char **names = nullptr;
+    ~Junctions()
+    {
+        if (names != nullptr)
+            for (int i = 0; i < count; ++i)
+                free(names[i]);
+        free(names);
+        parse_free_records(count, records);
+    }
+};
+
+/* What the task call hands back, released once looked at. */
+struct TaskReply {
+    unsigned long lineCount = 0;
+    char **lines = nullptr;
+    zqadmin_response_t *rsp = nullptr;
+    ~TaskReply()
+    {
+        if (lines != nullptr)
+            for (unsigned long i = 0; i < lineCount; ++i)
+                zqadmin_free(lines[i]);
+        zqadmin_free(lines);
+        zqadmin_free(rsp);
+    }
+};
+
+/* The refused call with its server, then each message of its response. */
+void zReportRefusal(const char *server, zqadmin_response_t *rsp)
+{
+    fprintf(stderr, "zqadmin_server_performtask(%s)\n", server);
+    if (rsp == nullptr)
+        return;
+    for (unsigned long i = 0; i < zqadmin_response_getcount(rsp); ++i) {
+        const char *message = zqadmin_response_getmessage(rsp, i);
+        fprintf(stderr, "\n%s\n", message ? message : "");
+    }
+}
+
+} // namespace
+
+int junction_point_name(const char *record, char **name)
+{
+    *name = nullptr;
+    const char *tag = strstr(record, JCTPOINTTAG);
+    if (tag == nullptr)
+        return 1;
+    const char *start = tag + sizeof JCTPOINTTAG - 1;
+    size_t length = strcspn(start, "<");
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (copy == nullptr)
+        return 0;
+    memcpy(copy, start, length);
+    copy[length] = '\0';
+    *name = copy;
+    return 1;
+}
+
+int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *backup,
+                     const char *version)
+{
+    Junctions junctions;
+    if (parse_migrate_data(backup, &junctions.count, &junctions.records) != 1
+        || junctions.count == 0)
+        return 1;
+
+    junctions.names = static_cast<char **>(calloc(junctions.count, sizeof(char *)));
+    if (junctions.names == nullptr) {
+        fputs("Out of memory.\n", stderr);
+        return 1;
+    }
+    for (int i = 0; i < junctions.count; ++i)
+        if (!junction_point_name(junctions.records[i], &junctions.names[i])) {
+            fputs("Out of memory.\n", stderr);
+            return 1;
+        }
+
+    azn_attrlist_h_t input = 0;
+    azn_attrlist_h_t output = 0;
+    azn_attrlist_create(&input);
+    azn_attrlist_create(&output);
+    azn_attrlist_add_entry(input, IMPORT_ATTR_VERSION, version);
+    for (int i = 0; i < junctions.count; ++i) {
+        azn_attrlist_add_entry(input, IMPORT_ATTR_DATA, junctions.records[i]);
+        azn_attrlist_add_entry(input, IMPORT_ATTR_POINTS, junctions.names[i]);
+    }
+
+    /* The task's result is looked at: an import the server refused must not
+     * end as a success. */
+    TaskReply reply;
+    int result = zqadmin_server_performtask(ctx, server, IMPORT_TASK, &input, &output,
+                                            &reply.lineCount, &reply.lines, &reply.rsp);
+    azn_attrlist_delete(&input);
+    azn_attrlist_delete(&output);
+    if (result != 1) {
+        zReportRefusal(server, reply.rsp);
+        return 1;
+    }
+    return 0;
+}

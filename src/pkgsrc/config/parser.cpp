@@ -1,0 +1,302 @@
+/*
+ * parser.cpp - junction records of a release-3.7 backup, by text matching.
+ *
+ * The backup is cut into the pieces that a line reader with a 100-byte
+ * buffer would deliver: each line from its start in steps of 99 bytes, the
+ * last step ending with the newline.  Rather than calling the line reader
+ * for each piece, the file is read in large blocks that end on a piece
+ * boundary, and the markers are searched over a whole block: only the piece
+ * around a hit needs working out, and the text between is moved in bulk.
+ * A block that holds a zero byte is walked piece by piece instead, since
+ * such a byte cuts its piece short and a piece beginning with one ends the
+ * reading.
+ *
+ * The record being collected lives in one growing buffer that is reused for
+ * every record; each finished record is copied out at its exact length, so
+ * the list holds no slack however long or short the records are.
+ */
+#include "parser.h"
+#include "parser_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+size_t zq_parse_block_size = 1u << 20;
+
+namespace {
+
+/* Longest piece: what a line reader with a 100-byte buffer returns. */
+constexpr size_t kPiece = 99;
+constexpr size_t kMinBlock = 128;
+
+constexpr char kStartMarker1[] = "ZQOBJ";
+constexpr char kStartMarker2[] = "QXROUTE";
+constexpr char kEndMarker[] = "/ZQOBJ";
+
+/* A growing byte area: the record being collected, or the read block. */
+struct Area {
+    char *text = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+    ~Area() { free(text); }
+};
+
+/* The finished records with room for the null entry after the last. */
+struct RecordList {
+    char **items = nullptr;
+    int count = 0;
+    size_t size = 0;
+    ~RecordList() { parse_free_records(count, items); }
+};
+
+/* Makes room for `wanted` bytes in all; 0 when memory runs out. */
+int zAreaReserve(Area &area, size_t wanted)
+{
+    if (wanted <= area.size)
+        return 1;
+    size_t size = area.size ? area.size : 4096;
+    while (size < wanted)
+        size *= 2;
+    char *grown = static_cast<char *>(realloc(area.text, size));
+    if (grown == nullptr)
+        return 0;
+    area.text = grown;
+    area.size = size;
+    return 1;
+}
+
+/* Appends `length` bytes; 0 when memory runs out. */
+int zAreaAppend(Area &area, const char *bytes, size_t length)
+{
+    if (!zAreaReserve(area, area.used + length))
+        return 0;
+    memcpy(area.text + area.used, bytes, length);
+    area.used += length;
+    return 1;
+}
+
+/* Copies the area out as a terminated text and adds it at the end of the
+ * list, keeping the null entry after it; 0 when memory runs out. */
+int zListAdd(RecordList &list, const Area &area)
+{
+    if (static_cast<size_t>(list.count) + 2 > list.size) {
+        size_t wanted = list.size ? list.size * 2 : 16;
+        char **grown = static_cast<char **>(realloc(list.items, wanted * sizeof *grown));
+        if (grown == nullptr)
+            return 0;
+        list.items = grown;
+        list.size = wanted;
+    }
+    char *copy = static_cast<char *>(malloc(area.used + 1));
+    if (copy == nullptr)
+        return 0;
+    memcpy(copy, area.text, area.used);
+    copy[area.used] = '\0';
+    list.items[list.count++] = copy;
+    list.items[list.count] = nullptr;
+    return 1;
+}
+
+/* The first occurrence of a marker in [from, to), or null.  The scan looks
+ * for the marker's 'Z' or 'X' first: those letters are rare in a backup,
+ * where the '/' that "/ZQOBJ" begins with closes every element. */
+const char *zFind(const char *from, const char *to, const char *marker, size_t length)
+{
+    size_t anchor = strcspn(marker, "ZX");
+    if (anchor == length)
+        anchor = 0;
+    const char *scan = from + anchor;
+    while (to - scan >= static_cast<long>(length - anchor)) {
+        const char *hit = static_cast<const char *>(memchr(scan, marker[anchor], to - scan));
+        if (hit == nullptr || to - hit < static_cast<long>(length - anchor))
+            return nullptr;
+        if (memcmp(hit - anchor, marker, length) == 0)
+            return hit - anchor;
+        scan = hit + 1;
+    }
+    return nullptr;
+}
+
+/* The reader's state between pieces and blocks. */
+struct Reader {
+    RecordList list;
+    Area record;
+    bool inside = false;
+    bool stopped = false;   /* a piece began with a zero byte */
+    bool failed = false;    /* memory ran out */
+};
+
+void zStartRecord(Reader &reader)
+{
+    reader.record.used = 0;
+    if (!zAreaAppend(reader.record, JUNCTION_OPEN, sizeof JUNCTION_OPEN - 1))
+        reader.failed = true;
+    reader.inside = true;
+}
+
+void zEndRecord(Reader &reader)
+{
+    if (!zAreaAppend(reader.record, JUNCTION_CLOSE, sizeof JUNCTION_CLOSE - 1)
+        || !zListAdd(reader.list, reader.record))
+        reader.failed = true;
+    reader.inside = false;
+}
+
+/* End of the piece that starts at `start`, within text ending at `limit`. */
+const char *zPieceEnd(const char *start, const char *limit)
+{
+    const char *end = limit - start > static_cast<long>(kPiece) ? start + kPiece : limit;
+    const char *newline = static_cast<const char *>(memchr(start, '\n', end - start));
+    return newline ? newline + 1 : end;
+}
+
+/* Start of the piece that holds `at`, given that `from` starts a piece. */
+const char *zPieceStart(const char *from, const char *at)
+{
+    const char *newline = static_cast<const char *>(memrchr(from, '\n', at - from));
+    const char *line = newline ? newline + 1 : from;
+    return line + (at - line) / kPiece * kPiece;
+}
+
+/* One piece, as the line reader gives it: up to a zero byte, if any. */
+void zTakePiece(Reader &reader, const char *piece, size_t length)
+{
+    const char *zero = static_cast<const char *>(memchr(piece, '\0', length));
+    if (zero != nullptr)
+        length = zero - piece;
+    if (length == 0) {
+        reader.stopped = true;
+        return;
+    }
+    const char *end = piece + length;
+    if (!reader.inside) {
+        if (zFind(piece, end, kStartMarker1, sizeof kStartMarker1 - 1)
+            && zFind(piece, end, kStartMarker2, sizeof kStartMarker2 - 1))
+            zStartRecord(reader);
+    } else if (zFind(piece, end, kEndMarker, sizeof kEndMarker - 1)) {
+        zEndRecord(reader);
+    } else if (!zAreaAppend(reader.record, piece, length)) {
+        reader.failed = true;
+    }
+}
+
+/* Walks [pos, limit), which starts and ends on piece boundaries. */
+void zTakeText(Reader &reader, const char *pos, const char *limit)
+{
+    if (memchr(pos, '\0', limit - pos) != nullptr) {
+        while (pos < limit && !reader.stopped && !reader.failed) {
+            const char *end = zPieceEnd(pos, limit);
+            zTakePiece(reader, pos, end - pos);
+            pos = end;
+        }
+        return;
+    }
+    while (pos < limit && !reader.failed) {
+        if (!reader.inside) {
+            /* Only a piece holding "ZQOBJ" can start a record. */
+            const char *hit = zFind(pos, limit, kStartMarker1, sizeof kStartMarker1 - 1);
+            if (hit == nullptr)
+                return;
+            const char *start = zPieceStart(pos, hit);
+            const char *end = zPieceEnd(start, limit);
+            if (hit + sizeof kStartMarker1 - 1 <= end
+                && zFind(start, end, kStartMarker2, sizeof kStartMarker2 - 1))
+                zStartRecord(reader);
+            pos = end;
+        } else {
+            const char *hit = zFind(pos, limit, kEndMarker, sizeof kEndMarker - 1);
+            if (hit == nullptr) {
+                if (!zAreaAppend(reader.record, pos, limit - pos))
+                    reader.failed = true;
+                return;
+            }
+            const char *start = zPieceStart(pos, hit);
+            const char *end = zPieceEnd(start, limit);
+            if (hit + sizeof kEndMarker - 1 <= end) {
+                if (!zAreaAppend(reader.record, pos, start - pos))
+                    reader.failed = true;
+                else
+                    zEndRecord(reader);
+            } else if (!zAreaAppend(reader.record, pos, end - pos)) {
+                /* the marker runs into the next piece: not a close */
+                reader.failed = true;
+            }
+            pos = end;
+        }
+    }
+}
+
+/* Closes the file, which was only read. */
+struct FileCloser {
+    FILE *file;
+    ~FileCloser() { fclose(file); }
+};
+
+} // namespace
+
+int parse_migrate_data(const char *path, int *count, char ***records)
+{
+    FILE *file = fopen(path, "r");
+    if (file == nullptr)
+        return 1;
+    FileCloser closer{file};
+
+    Reader reader;
+    reader.list.items = static_cast<char **>(malloc(sizeof(char *)));
+    if (reader.list.items == nullptr)
+        return 0;
+    reader.list.items[0] = nullptr;
+    reader.list.size = 1;
+
+    size_t blockSize = zq_parse_block_size < kMinBlock ? kMinBlock : zq_parse_block_size;
+    Area block;
+    if (!zAreaReserve(block, blockSize))
+        return 0;
+    bool atEnd = false;
+    while (!atEnd && !reader.stopped && !reader.failed) {
+        block.used += fread(block.text + block.used, 1, block.size - block.used, file);
+        if (block.used < block.size) {
+            /* A read error would otherwise pass for the end of the file and
+             * send whatever came before it as the whole import. */
+            if (ferror(file))
+                return 0;
+            atEnd = true;
+        }
+        /* Take whole lines; a block without a newline is one long line,
+         * taken in whole pieces. */
+        const char *limit = block.text + block.used;
+        if (!atEnd) {
+            const char *newline = static_cast<const char *>(memrchr(block.text, '\n', block.used));
+            limit = newline ? newline + 1 : block.text + block.used / kPiece * kPiece;
+        }
+        zTakeText(reader, block.text, limit);
+        size_t rest = block.text + block.used - limit;
+        memmove(block.text, limit, rest);
+        block.used = rest;
+    }
+    if (reader.failed)
+        return 0;
+
+    RecordList &list = reader.list;
+    if (list.size > static_cast<size_t>(list.count) + 1) {
+        char **fitted = static_cast<char **>(
+            realloc(list.items, (static_cast<size_t>(list.count) + 1) * sizeof *fitted));
+        if (fitted != nullptr)
+            list.items = fitted;
+    }
+    *count = list.count;
+    *records = list.items;
+    list.items = nullptr;
+    list.count = 0;
+    return 1;
+}
+
+void parse_free_records(int count, char **records)
+{
+    if (records == nullptr)
+        return;
+    for (int i = 0; i < count; ++i)
+        free(records[i]);
+    free(records);
+}
