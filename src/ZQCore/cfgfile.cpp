@@ -157,6 +157,8 @@ static void zkvlist(stanzaFile *file, const config_item_t *item)
     if (file->lastError != nullptr)
         return;
     unsigned size = stzStanzaSize(file);
+    if (file->lastError != nullptr)
+        return; /* a malformed line in the stanza: the record stays as it was */
     auto *list = static_cast<kvlist_t *>(item->target);
     list->count = 0;
     list->entries = nullptr;

@@ -112,8 +112,11 @@ typedef struct kvlist_t {
 
 /* Loads `count` items from the stanza file at `path`, in array order; true
  * when every item was found, defaulted or (type 9) processed.  A type-9
- * item whose stanza is missing leaves its record as it was and still
- * counts as processed; one whose stanza is found overwrites the record. */
+ * item always counts as processed: a missing stanza, or one whose entries
+ * cannot be counted for a malformed line, leaves the record as it was;
+ * otherwise the record is overwritten with the stanza's entries from its
+ * first one (also when an earlier item left the cursor inside it), and a
+ * malformed line met while they are copied ends the list there. */
 bool config_item_load(const char *path, const config_item_t *items, unsigned count);
 
 #ifdef __cplusplus
