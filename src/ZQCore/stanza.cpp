@@ -1,0 +1,493 @@
+/*
+ * stanza.cpp - the suite's stanza configuration files: reading through a
+ * locked handle with a cursor, and in-place editing through a scratch file.
+ *
+ * The file is read in pieces of at most 255 bytes, so every text that the
+ * handle names (stanza name, entry name, entry value) fits in 256 bytes.  The
+ * handle therefore carries three fixed buffers of that size and its public
+ * text pointers point into them (or are null): a scan of a large file makes
+ * no allocation per line.
+ */
+#include "stanza.h"
+
+#include "webmsg.h"
+#include "zqmsgnums.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/* The read buffer of one piece: 255 bytes and the terminator. */
+constexpr int zPieceSize = 256;
+/* The stream's buffer: large, so that rescans of big files cost few reads. */
+constexpr size_t zStreamBufferSize = 128 * 1024;
+
+enum zMode { zStanzaMode, zEntryMode };
+
+/* What stzFileOpen allocates: the public handle first, then its buffers. */
+struct zHandle {
+    stanzaFile pub;
+    char stanzaBuf[zPieceSize];
+    char entryBuf[zPieceSize];
+    char valueBuf[zPieceSize];
+    char *streamBuffer;
+};
+
+struct zErrorDesc {
+    int code;
+    const char *text;
+};
+
+/* Rows in message-number order: row i's text is message 0x38cfc193 + i.  The
+ * built-in texts are replaced from the catalog before any is handed out. */
+zErrorDesc zErrorDescs[] = {
+    {10, "Could not open stanza file"},
+    {1, "Stanza file is not open"},
+    {2, "NULL argument"},
+    {3, "Could not read from file"},
+    {4, "Could not replace text in file"},
+    {5, "No separator between entry name and value"},
+    {6, "No terminating bracket on stanza name"},
+    {8, "Cannot acquire a lock on stanza file"},
+    {9, "File was opened in read-only mode"},
+    {11, "Invalid argument"},
+    {12, "Requested operation would block"},
+    {13, "Permissions on stanza file prevent opening"},
+    {14, "No memory"},
+    {0, nullptr}, /* end of the table */
+};
+/* Every code without a row (0, 7, 15 among them). */
+const char *zDodgyError = "Unknown internal exception";
+bool zTextsReady = false; /* one thread: a plain once-flag */
+
+} // namespace
+
+/* Replaces the table's texts by the catalog's, once per process. */
+static void stzDynamicInit(void)
+{
+    if (zTextsReady)
+        return;
+    zTextsReady = true;
+    for (unsigned row = 0; zErrorDescs[row].text != nullptr; ++row)
+        zErrorDescs[row].text = zq_i18n_msg(ZQ_MSG_STANZA_FIRST_ERROR + row);
+    zDodgyError = zq_i18n_msg(ZQ_MSG_STANZA_DODGY_ERROR);
+}
+
+const char *stzGetErrorDescription(int code)
+{
+    stzDynamicInit();
+    for (const zErrorDesc *row = zErrorDescs; row->text != nullptr; ++row)
+        if (row->code == code)
+            return row->text;
+    return zDodgyError;
+}
+
+/* ---- small helpers ---------------------------------------------------- */
+
+/* isspace in the POSIX locale; bytes of 0x80 and above never are. */
+static inline bool zIsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+static inline zHandle *zOwner(stanzaFile *file)
+{
+    return reinterpret_cast<zHandle *>(file);
+}
+
+/* Sets one of the handle's texts to a copy of len bytes (at most 255). */
+static char *zSetText(char *buffer, const char *text, size_t len)
+{
+    if (len > zPieceSize - 1)
+        len = zPieceSize - 1;
+    memmove(buffer, text, len);
+    buffer[len] = '\0';
+    return buffer;
+}
+
+static void zClearEntry(stanzaFile *file)
+{
+    file->entryName = nullptr;
+    file->entryValue = nullptr;
+}
+
+/* Records an error: no stanza or entry is current and the cursor is off the
+ * end of the file. */
+static void zSetError(stanzaFile *file, int code)
+{
+    file->stanzaName = nullptr;
+    zClearEntry(file);
+    if (file->stream != nullptr) {
+        if (fseeko(file->stream, 0, SEEK_END) == 0) {
+            off_t end = ftello(file->stream);
+            if (end >= 0) {
+                file->stanzaStart = end;
+                file->currentLine = end;
+            }
+        }
+    }
+    file->lastError = stzGetErrorDescription(code);
+}
+
+/* Reads one piece of at most 255 bytes into buf (which must hold 256) and
+ * gives the offset behind it; false at the end of the file or on a read
+ * failure, which counts as the end. */
+static bool zReadPiece(FILE *stream, char *buf, off_t *after)
+{
+    if (fgets_unlocked(buf, zPieceSize, stream) == nullptr) {
+        clearerr_unlocked(stream);
+        return false;
+    }
+    *after = ftello(stream);
+    return *after >= 0;
+}
+
+/* Removes a final newline that ends the piece and skips leading whitespace. */
+static char *zTrimPiece(char *buf)
+{
+    size_t len = strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n')
+        buf[len - 1] = '\0';
+    char *p = buf;
+    while (zIsSpace(*p))
+        ++p;
+    return p;
+}
+
+/* Splits an entry line (leading whitespace already skipped) into the name
+ * and the value (null: no value).  False for a line without '=' or with an
+ * empty name. */
+static bool zParseEntry(char *p, const char **name, size_t *nameLen, const char **value,
+                        size_t *valueLen)
+{
+    char *eq = strchr(p, '=');
+    if (eq == nullptr || eq == p)
+        return false;
+    char *nameEnd = eq;
+    while (nameEnd > p && zIsSpace(nameEnd[-1]))
+        --nameEnd;
+    *name = p;
+    *nameLen = static_cast<size_t>(nameEnd - p);
+    char *v = eq + 1;
+    while (zIsSpace(*v))
+        ++v;
+    if (*v == '\0' || *v == '#') {
+        *value = nullptr;
+        *valueLen = 0;
+        return true;
+    }
+    char *end = strchr(v, '#');
+    if (end == nullptr)
+        end = v + strlen(v);
+    while (end > v && zIsSpace(end[-1]))
+        --end;
+    *value = v;
+    *valueLen = static_cast<size_t>(end - v);
+    return true;
+}
+
+/* Reads on to the next line of interest: in stanza mode the next header and
+ * then that stanza's first entry, in entry mode the next entry of the current
+ * stanza.  1 when it completed (found something or ran out), 0 when it
+ * recorded an error. */
+static int zMoveNextLine(stanzaFile *file, zMode mode)
+{
+    if (file->stream == nullptr) {
+        zSetError(file, STZ_ERR_NOT_OPEN);
+        return 0;
+    }
+    zHandle *h = zOwner(file);
+    FILE *stream = file->stream;
+    file->lastError = nullptr;
+    off_t returnPoint = ftello(stream);
+    off_t lineStart = returnPoint;
+    char buf[zPieceSize];
+    off_t after = 0;
+    while (lineStart >= 0 && zReadPiece(stream, buf, &after)) {
+        char *p = zTrimPiece(buf);
+        if (*p == '\0' || *p == '#') {
+            lineStart = after;
+            continue;
+        }
+        if (*p == '[') {
+            zClearEntry(file);
+            file->currentLine = lineStart;
+            if (mode == zEntryMode) {
+                /* The stanza has no further entries; a later stanza move
+                 * must still meet this header. */
+                fseeko(stream, returnPoint, SEEK_SET);
+                return 1;
+            }
+            char *close = strchr(p + 1, ']');
+            if (close == nullptr) {
+                zSetError(file, STZ_ERR_NO_BRACKET);
+                return 0;
+            }
+            file->stanzaName = zSetText(h->stanzaBuf, p + 1, static_cast<size_t>(close - p - 1));
+            file->stanzaStart = after;
+            file->currentLine = after;
+            returnPoint = after;
+            mode = zEntryMode;
+            lineStart = after;
+            continue;
+        }
+        if (mode == zStanzaMode) {
+            lineStart = after;
+            continue;
+        }
+        const char *name, *value;
+        size_t nameLen, valueLen;
+        if (!zParseEntry(p, &name, &nameLen, &value, &valueLen)) {
+            zSetError(file, STZ_ERR_NO_SEPARATOR);
+            return 0;
+        }
+        file->entryName = zSetText(h->entryBuf, name, nameLen);
+        file->entryValue = value ? zSetText(h->valueBuf, value, valueLen) : nullptr;
+        file->currentLine = lineStart;
+        return 1;
+    }
+    off_t end = ftello(stream);
+    if (end < 0)
+        end = lineStart >= 0 ? lineStart : 0;
+    if (mode == zStanzaMode) {
+        file->stanzaName = nullptr;
+        file->stanzaStart = end;
+    }
+    file->currentLine = end;
+    zClearEntry(file);
+    return 1;
+}
+
+/* ---- open and close --------------------------------------------------- */
+
+static struct flock zWholeFile(short type)
+{
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0; /* however far the file grows */
+    return lock;
+}
+
+stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
+{
+    int scratchCode;
+    if (errorCode == nullptr)
+        errorCode = &scratchCode;
+    stzDynamicInit();
+    if ((flags & (STZ_READ_ONLY | STZ_READ_WRITE)) == 0 ||
+        (flags & ~(STZ_READ_ONLY | STZ_READ_WRITE | STZ_NO_WAIT)) != 0) {
+        *errorCode = STZ_ERR_INVALID_FLAGS;
+        return nullptr;
+    }
+    if (path == nullptr) {
+        *errorCode = STZ_ERR_OPEN;
+        return nullptr;
+    }
+    zHandle *h = static_cast<zHandle *>(calloc(1, sizeof(zHandle)));
+    if (h == nullptr) {
+        *errorCode = STZ_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    stanzaFile *file = &h->pub;
+    file->openFlags = flags;
+    bool readOnly = (flags & STZ_READ_ONLY) != 0;
+    /* Close-on-exec: a lock-holding descriptor must not leak into children. */
+    file->stream = fopen(path, readOnly ? "re" : "r+e");
+    if (file->stream == nullptr) {
+        *errorCode = errno == EACCES ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
+        free(h);
+        return nullptr;
+    }
+    h->streamBuffer = static_cast<char *>(malloc(zStreamBufferSize));
+    if (h->streamBuffer != nullptr)
+        setvbuf(file->stream, h->streamBuffer, _IOFBF, zStreamBufferSize);
+    struct flock lock = zWholeFile(readOnly ? F_RDLCK : F_WRLCK);
+    int command = (flags & STZ_NO_WAIT) ? F_SETLK : F_SETLKW;
+    int rc;
+    do
+        rc = fcntl(fileno(file->stream), command, &lock);
+    while (rc == -1 && errno == EINTR && command == F_SETLKW);
+    if (rc == -1) {
+        *errorCode = errno == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
+        fclose(file->stream);
+        free(h->streamBuffer);
+        free(h);
+        return nullptr;
+    }
+    *errorCode = 0;
+    stzMoveFirstStanza(file);
+    return file;
+}
+
+void stzFileClose(stanzaFile *file)
+{
+    if (file == nullptr)
+        return;
+    zHandle *h = zOwner(file);
+    if (file->stream != nullptr) {
+        struct flock lock = zWholeFile(F_UNLCK);
+        fcntl(fileno(file->stream), F_SETLK, &lock);
+        fclose(file->stream);
+        file->stream = nullptr;
+    }
+    free(h->streamBuffer);
+    free(h);
+}
+
+/* ---- cursor operations ------------------------------------------------ */
+
+/* The handle's own texts change while a search runs: a name that points at
+ * one of them is copied first. */
+static const char *zStableName(stanzaFile *file, const char *name, char *copy)
+{
+    if (name == nullptr || file->stream == nullptr)
+        return name;
+    zHandle *h = zOwner(file);
+    for (const char *buffer : {h->stanzaBuf, h->entryBuf, h->valueBuf}) {
+        if (name >= buffer && name < buffer + zPieceSize) {
+            strcpy(copy, name);
+            return copy;
+        }
+    }
+    return name;
+}
+
+void stzMoveFirstStanza(stanzaFile *file)
+{
+    if (file == nullptr)
+        return;
+    if (file->stream == nullptr) {
+        zSetError(file, STZ_ERR_NOT_OPEN);
+        return;
+    }
+    file->lastError = nullptr;
+    if (fseeko(file->stream, 0, SEEK_SET) != 0) {
+        zSetError(file, STZ_ERR_READ);
+        return;
+    }
+    zMoveNextLine(file, zStanzaMode);
+}
+
+int stzMoveNextStanza(stanzaFile *file)
+{
+    if (file == nullptr)
+        return 0;
+    return zMoveNextLine(file, zStanzaMode);
+}
+
+int stzMoveStanza(stanzaFile *file, const char *stanza)
+{
+    if (file == nullptr)
+        return 0;
+    if (stanza == nullptr) {
+        zSetError(file, STZ_ERR_NULL_ARGUMENT);
+        return 0;
+    }
+    file->lastError = nullptr;
+    if (file->stanzaName != nullptr && strcmp(file->stanzaName, stanza) == 0)
+        return 1;
+    char copy[zPieceSize];
+    stanza = zStableName(file, stanza, copy);
+    stzMoveFirstStanza(file);
+    while (file->stanzaName != nullptr) {
+        if (strcmp(file->stanzaName, stanza) == 0)
+            return 1;
+        if (!stzMoveNextStanza(file))
+            return 0;
+    }
+    return 0;
+}
+
+void stzMoveFirstEntry(stanzaFile *file)
+{
+    if (file == nullptr)
+        return;
+    if (file->stream == nullptr) {
+        zSetError(file, STZ_ERR_NOT_OPEN);
+        return;
+    }
+    file->lastError = nullptr;
+    if (fseeko(file->stream, file->stanzaStart, SEEK_SET) != 0) {
+        zSetError(file, STZ_ERR_READ);
+        return;
+    }
+    zMoveNextLine(file, zEntryMode);
+}
+
+int stzMoveNextEntry(stanzaFile *file)
+{
+    if (file == nullptr)
+        return 0;
+    file->lastError = nullptr;
+    return zMoveNextLine(file, zEntryMode);
+}
+
+int stzMoveEntryInStanza(stanzaFile *file, const char *entry)
+{
+    if (file == nullptr)
+        return 0;
+    if (entry == nullptr) {
+        zSetError(file, STZ_ERR_NULL_ARGUMENT);
+        return 0;
+    }
+    file->lastError = nullptr;
+    if (file->entryName != nullptr && strcmp(file->entryName, entry) == 0)
+        return 1;
+    char copy[zPieceSize];
+    entry = zStableName(file, entry, copy);
+    stzMoveFirstEntry(file);
+    while (file->entryName != nullptr) {
+        if (strcmp(file->entryName, entry) == 0)
+            return 1;
+        if (!stzMoveNextEntry(file))
+            return 0;
+    }
+    return 0;
+}
+
+int stzMoveEntry(stanzaFile *file, const char *stanza, const char *entry)
+{
+    if (file == nullptr)
+        return 0;
+    if (stanza == nullptr || entry == nullptr) {
+        zSetError(file, STZ_ERR_NULL_ARGUMENT);
+        return 0;
+    }
+    char copy[zPieceSize];
+    entry = zStableName(file, entry, copy);
+    if (!stzMoveStanza(file, stanza))
+        return 0;
+    return stzMoveEntryInStanza(file, entry);
+}
+
+unsigned stzStanzaSize(stanzaFile *file)
+{
+    if (file == nullptr || file->stanzaName == nullptr || file->entryName == nullptr ||
+        file->lastError != nullptr)
+        return 0;
+    char kept[zPieceSize];
+    strcpy(kept, file->entryName);
+    stzMoveFirstEntry(file);
+    if (file->lastError != nullptr)
+        return 0;
+    unsigned count = 0;
+    while (file->entryName != nullptr) {
+        ++count;
+        stzMoveNextEntry(file);
+        if (file->lastError != nullptr)
+            return count;
+    }
+    stzMoveEntryInStanza(file, kept);
+    return count;
+}
