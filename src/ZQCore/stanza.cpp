@@ -491,3 +491,377 @@ unsigned stzStanzaSize(stanzaFile *file)
     stzMoveEntryInStanza(file, kept);
     return count;
 }
+
+/* ---- editing ---------------------------------------------------------- */
+
+namespace {
+/* Block size of the tail moves: few system calls, little memory. */
+constexpr size_t zCopyBlock = 64 * 1024;
+} // namespace
+
+/* Writes all of len bytes at offset; false on any failure or short write. */
+static bool zWriteAt(int fd, const char *data, size_t len, off_t offset)
+{
+    while (len > 0) {
+        ssize_t n = pwrite(fd, data, len, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+/* Copies len bytes from one descriptor's offset to another's, byte for byte. */
+static bool zCopyRange(int from, off_t fromOffset, int to, off_t toOffset, off_t len,
+                       char *block)
+{
+    while (len > 0) {
+        size_t want = len < static_cast<off_t>(zCopyBlock) ? static_cast<size_t>(len) : zCopyBlock;
+        ssize_t n = pread(from, block, want, fromOffset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false; /* the bytes to move must all be there */
+        if (!zWriteAt(to, block, static_cast<size_t>(n), toOffset))
+            return false;
+        fromOffset += n;
+        toOffset += n;
+        len -= n;
+    }
+    return true;
+}
+
+/* Sets the file's size, when it is not that already. */
+static bool zSetSize(int fd, off_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size == size)
+        return true;
+    while (ftruncate(fd, size) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+/*
+ * Replaces the bytes from start up to end by the text; the rest of the file
+ * follows unchanged, byte for byte.  1 on success, with the stream at the end
+ * of the file; 0 on failure, with the file as it was.
+ *
+ * Everything after start is first copied to a private scratch file in /tmp,
+ * and the room the file grows by is reserved, before the file is touched.
+ * If a later write or truncation still fails, the scratch copy puts the file
+ * back; only when even that fails is the copy kept, and its name written on
+ * standard error so that nothing is lost.
+ */
+static int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, size_t textLen)
+{
+    if (fflush(stream) != 0)
+        return 0;
+    int fd = fileno(stream);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || start < 0 || start > end || end > st.st_size)
+        return 0;
+    const off_t oldSize = st.st_size;
+    const off_t saved = oldSize - start; /* the scratch copy: [start, oldSize) */
+    const off_t newSize = start + static_cast<off_t>(textLen) + (oldSize - end);
+
+    char scratchName[] = "/tmp/stzlinkXXXXXX";
+    int scratch = mkstemp(scratchName); /* O_EXCL, mode 0600 */
+    if (scratch < 0)
+        return 0;
+    char *block = static_cast<char *>(malloc(zCopyBlock));
+    bool ready = block != nullptr && zCopyRange(fd, start, scratch, 0, saved, block);
+    if (ready && newSize > oldSize) {
+        int rc = posix_fallocate(fd, oldSize, newSize - oldSize);
+        /* A file system that cannot reserve leaves the checks below. */
+        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+            zSetSize(fd, oldSize);
+            ready = false;
+        }
+    }
+    if (!ready) {
+        free(block);
+        close(scratch);
+        unlink(scratchName);
+        return 0;
+    }
+
+    bool done = zWriteAt(fd, text, textLen, start) &&
+                zCopyRange(scratch, end - start, fd, start + static_cast<off_t>(textLen),
+                           oldSize - end, block) &&
+                zSetSize(fd, newSize);
+    bool keepScratch = false;
+    if (!done) {
+        bool restored = zCopyRange(scratch, 0, fd, start, saved, block) && zSetSize(fd, oldSize);
+        if (!restored) {
+            keepScratch = true;
+            fprintf(stderr,
+                    "stanza: an edit failed and the file could not be restored; its bytes "
+                    "from offset %lld to the end are kept in %s\n",
+                    static_cast<long long>(start), scratchName);
+        }
+    }
+    free(block);
+    close(scratch);
+    if (!keepScratch)
+        unlink(scratchName);
+    /* The stream's buffer was emptied by the flush; this seek re-reads. */
+    if (fseeko(stream, 0, SEEK_END) != 0)
+        return 0;
+    return done ? 1 : 0;
+}
+
+/* True when the byte before offset is a newline, or there is none. */
+static bool zAtLineStart(int fd, off_t offset)
+{
+    if (offset == 0)
+        return true;
+    char c = '\n';
+    return pread(fd, &c, 1, offset - 1) == 1 && c == '\n';
+}
+
+/* Inserts a whole line at offset.  At the end of a file whose last line has
+ * no newline, a newline goes first so that the two lines stay apart; *lineAt
+ * then names where the new line begins. */
+static int zInsertLine(FILE *stream, off_t offset, const char *line, size_t len, off_t *lineAt)
+{
+    *lineAt = offset;
+    if (fflush(stream) != 0)
+        return 0;
+    int fd = fileno(stream);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return 0;
+    if (offset == st.st_size && !zAtLineStart(fd, offset)) {
+        char joined[zPieceSize + 1];
+        joined[0] = '\n';
+        memcpy(joined + 1, line, len);
+        if (!zReplaceText(stream, offset, offset, joined, len + 1))
+            return 0;
+        *lineAt = offset + 1;
+        return 1;
+    }
+    return zReplaceText(stream, offset, offset, line, len);
+}
+
+/* Seeks to offset and reads the physical line that starts there, through
+ * all its 255-byte pieces; *after is the offset behind its newline (or the
+ * end of the file).  False when not even one piece can be read. */
+static bool zReadWholeLine(FILE *stream, off_t offset, off_t *after)
+{
+    char buf[zPieceSize];
+    off_t pieceStart = offset;
+    if (fseeko(stream, offset, SEEK_SET) != 0 || !zReadPiece(stream, buf, after))
+        return false;
+    for (;;) {
+        /* Counted by offsets, not strlen: a zero byte may sit in the line. */
+        off_t len = *after - pieceStart;
+        if (len <= 0 || len < zPieceSize - 1 || buf[len - 1] == '\n')
+            return true;
+        pieceStart = *after;
+        off_t next;
+        if (!zReadPiece(stream, buf, &next))
+            return true;
+        *after = next;
+    }
+}
+
+/* Seeks to offset and reads the one piece there, leaving the stream behind it. */
+static bool zReread(FILE *stream, off_t offset)
+{
+    char buf[zPieceSize];
+    off_t after;
+    return fseeko(stream, offset, SEEK_SET) == 0 && zReadPiece(stream, buf, &after);
+}
+
+/* "%s = %s\n" into line; false when it would not fit the 255 bytes that a
+ * reader takes as one line. */
+static bool zFormatEntry(char *line, size_t *len, const char *name, const char *value)
+{
+    int n = snprintf(line, zPieceSize, "%s = %s\n", name, value ? value : "");
+    if (n < 0 || n > zPieceSize - 1)
+        return false;
+    *len = static_cast<size_t>(n);
+    return true;
+}
+
+/* Editing needs flag 2; a handle opened with 1 and 2 together has a
+ * read-only stream under a shared lock, so it may not edit either. */
+static bool zWritable(const stanzaFile *file)
+{
+    return (file->openFlags & STZ_READ_WRITE) != 0 && (file->openFlags & STZ_READ_ONLY) == 0;
+}
+
+/* Writes the entry line at the current line and puts the cursor on it. */
+static void zInsertEntryHere(stanzaFile *file, const char *line, size_t len, const char *name,
+                             const char *value)
+{
+    zHandle *h = zOwner(file);
+    file->entryName = zSetText(h->entryBuf, name, strlen(name));
+    file->entryValue = value ? zSetText(h->valueBuf, value, strlen(value)) : nullptr;
+    off_t lineAt;
+    if (!zInsertLine(file->stream, file->currentLine, line, len, &lineAt)) {
+        zSetError(file, STZ_ERR_REPLACE);
+        return;
+    }
+    file->currentLine = lineAt;
+    if (!zReread(file->stream, file->currentLine))
+        zSetError(file, STZ_ERR_READ);
+}
+
+void stzAddStanza(stanzaFile *file, const char *stanza)
+{
+    if (file == nullptr)
+        return;
+    if (file->stream == nullptr)
+        return zSetError(file, STZ_ERR_NOT_OPEN);
+    if (!zWritable(file))
+        return zSetError(file, STZ_ERR_READ_ONLY);
+    if (stanza == nullptr)
+        return zSetError(file, STZ_ERR_NULL_ARGUMENT);
+    file->lastError = nullptr;
+    char header[zPieceSize];
+    int n = snprintf(header, sizeof header, "[%s]\n", stanza);
+    if (n < 0 || n > zPieceSize - 1) /* a reader could not take it back */
+        return zSetError(file, STZ_ERR_REPLACE);
+    char copy[zPieceSize];
+    stanza = zStableName(file, stanza, copy);
+    if (stzMoveStanza(file, stanza) || file->lastError != nullptr)
+        return;
+    if (fseeko(file->stream, 0, SEEK_END) != 0)
+        return zSetError(file, STZ_ERR_REPLACE);
+    off_t end = ftello(file->stream), lineAt;
+    if (end < 0 || !zInsertLine(file->stream, end, header, static_cast<size_t>(n), &lineAt))
+        return zSetError(file, STZ_ERR_REPLACE);
+    file->stanzaName = zSetText(zOwner(file)->stanzaBuf, stanza, strlen(stanza));
+    zClearEntry(file);
+    file->stanzaStart = file->currentLine = ftello(file->stream);
+}
+
+/* The checks that adding and inserting share; true when they pass. */
+static bool zEntryChecks(stanzaFile *file, const char *entry)
+{
+    if (file->stream == nullptr)
+        zSetError(file, STZ_ERR_NOT_OPEN);
+    else if (entry == nullptr || file->stanzaName == nullptr)
+        zSetError(file, STZ_ERR_NULL_ARGUMENT);
+    else if (!zWritable(file))
+        zSetError(file, STZ_ERR_READ_ONLY);
+    else {
+        file->lastError = nullptr;
+        return true;
+    }
+    return false;
+}
+
+void stzInsertEntry(stanzaFile *file, const char *entry, const char *value)
+{
+    if (file == nullptr || !zEntryChecks(file, entry))
+        return;
+    char line[zPieceSize];
+    size_t len;
+    if (!zFormatEntry(line, &len, entry, value))
+        return zSetError(file, STZ_ERR_REPLACE);
+    char nameCopy[zPieceSize], valueCopy[zPieceSize];
+    entry = zStableName(file, entry, nameCopy);
+    value = zStableName(file, value, valueCopy);
+    zInsertEntryHere(file, line, len, entry, value);
+}
+
+void stzAddEntry(stanzaFile *file, const char *entry, const char *value)
+{
+    if (file == nullptr || !zEntryChecks(file, entry))
+        return;
+    char line[zPieceSize];
+    size_t len;
+    if (!zFormatEntry(line, &len, entry, value))
+        return zSetError(file, STZ_ERR_REPLACE);
+    char nameCopy[zPieceSize], valueCopy[zPieceSize];
+    entry = zStableName(file, entry, nameCopy);
+    value = zStableName(file, value, valueCopy);
+    if (stzMoveEntryInStanza(file, entry))
+        return stzChangeValue(file, value);
+    if (file->lastError != nullptr)
+        return;
+    /* The search left the current line at the end of the stanza. */
+    zInsertEntryHere(file, line, len, entry, value);
+}
+
+void stzChangeValue(stanzaFile *file, const char *value)
+{
+    if (file == nullptr)
+        return;
+    if (file->stream == nullptr)
+        return zSetError(file, STZ_ERR_NOT_OPEN);
+    if (file->stanzaName == nullptr || file->entryName == nullptr)
+        return zSetError(file, STZ_ERR_NULL_ARGUMENT);
+    if (!zWritable(file))
+        return zSetError(file, STZ_ERR_READ_ONLY);
+    file->lastError = nullptr;
+    char line[zPieceSize];
+    size_t len;
+    if (!zFormatEntry(line, &len, file->entryName, value))
+        return zSetError(file, STZ_ERR_REPLACE);
+    /* The whole physical line goes, however long: no remnant of it may
+     * stay behind to be read as a line of its own. */
+    off_t end;
+    if (!zReadWholeLine(file->stream, file->currentLine, &end))
+        return zSetError(file, STZ_ERR_READ);
+    if (value != nullptr)
+        file->entryValue = zSetText(zOwner(file)->valueBuf, value, strlen(value));
+    else
+        file->entryValue = nullptr;
+    if (!zReplaceText(file->stream, file->currentLine, end, line, len))
+        return zSetError(file, STZ_ERR_REPLACE);
+    if (!zReread(file->stream, file->currentLine))
+        zSetError(file, STZ_ERR_READ);
+}
+
+int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry)
+{
+    if (file == nullptr)
+        return 0;
+    if (file->stream == nullptr) {
+        zSetError(file, STZ_ERR_NOT_OPEN);
+        return 0;
+    }
+    if (entry == nullptr || file->stanzaName == nullptr) {
+        zSetError(file, STZ_ERR_NULL_ARGUMENT);
+        return 0;
+    }
+    if (!zWritable(file)) {
+        zSetError(file, STZ_ERR_READ_ONLY);
+        return 0;
+    }
+    file->lastError = nullptr;
+    char stanzaCopy[zPieceSize], entryCopy[zPieceSize];
+    stanza = zStableName(file, stanza, stanzaCopy);
+    entry = zStableName(file, entry, entryCopy);
+    if (stanza == nullptr || !stzMoveEntry(file, stanza, entry)) {
+        zSetError(file, STZ_ERR_NO_SUCH_ENTRY);
+        return 0;
+    }
+    off_t end;
+    if (!zReadWholeLine(file->stream, file->currentLine, &end)) {
+        zSetError(file, STZ_ERR_READ);
+        return 0;
+    }
+    if (!zReplaceText(file->stream, file->currentLine, end, "", 0)) {
+        zSetError(file, STZ_ERR_REPLACE);
+        return 0;
+    }
+    /* No entry is current any more: the current line is where the removed
+     * line stood, now the start of what followed it, and the next entry
+     * move reads on from there. */
+    zClearEntry(file);
+    if (fseeko(file->stream, file->currentLine, SEEK_SET) != 0) {
+        zSetError(file, STZ_ERR_READ);
+        return 0;
+    }
+    return 1;
+}
