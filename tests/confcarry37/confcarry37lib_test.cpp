@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,6 +211,49 @@ TEST(ReadConfigFiles, UnreadableZqConfReturnsItsOpenCode)
     EXPECT_EQ(n, 63u) << err;
     EXPECT_NE(err.find(open + " [src/pkgsrc/config/confcarry37lib:"), std::string::npos);
     free_all_data();
+}
+
+} // namespace
+
+namespace {
+
+// The state holds its texts and lists where LeakSanitizer still sees them
+// (a global), so a forgotten release would go unnoticed by it: check that
+// every owning field is empty again.
+void expectStateReleased()
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&migration_state);
+    size_t owned = offsetof(migration_state_t, sslV2Timeout);  // the texts and the replicas
+    EXPECT_TRUE(std::all_of(bytes, bytes + owned, [](unsigned char b) { return b == 0; }));
+    size_t lists = offsetof(migration_state_t, authn_levels);  // the lists and the output file
+    EXPECT_TRUE(std::all_of(bytes + lists, bytes + sizeof migration_state,
+                            [](unsigned char b) { return b == 0; }));
+}
+
+TEST(Migrate37conffiles, EveryPathReleasesTheState)
+{
+    ScratchDir dir;
+    writeFile(dir.file("viduviv.conf"), "[viduviv]\nunix-user = ivmgr\nunix-group = ivmgr\n");
+    writeFile(dir.file("zq.conf"), "[drel]\nhttps-port = 443\n[ldap]\nldap-replica = r1\n"
+                                   "[authentication-levels]\nlevel = password\n");
+    writeFile(dir.file("good.conf"), "[server]\n");
+    writeFile(dir.file("bad.conf"), "[server]\nno separator\n");
+    struct Row { const char *zq; const char *out; int status; };
+    const Row rows[] = {
+        {"zq.conf", "good.conf", 0},
+        {"absent.conf", "good.conf", 10},   // zq.conf cannot be read
+        {"zq.conf", "absent.conf", 10},     // the output file cannot be opened
+        {"zq.conf", "bad.conf", 1},         // a write fails
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.zq) + " into " + row.out);
+        testing::internal::CaptureStderr();
+        int status = migrate37conffiles(dir.file("viduviv.conf").c_str(), dir.file(row.zq).c_str(),
+                                        dir.file(row.out).c_str());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, row.status);
+        expectStateReleased();
+    }
 }
 
 } // namespace
