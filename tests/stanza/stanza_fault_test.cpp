@@ -68,10 +68,14 @@ Outcome runInjected(const ScratchDir &dir, const std::string &edit, const std::s
     std::string path = dir.file("t.conf"), log = dir.file("strace.log");
     writeFile(path, fixture());
     Outcome o;
+    // The leak checker cannot run under ptrace; the untraced runs check leaks.
+    zqtest::RunOptions traced;
+    traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
     o.run = runProgram("/usr/bin/strace",
                        {"-f", "-qq", "-o", log, "-e", "signal=none", "-e",
                         "trace=openat,pwrite64,ftruncate,fallocate,unlink", "-e", "inject=" + inject,
-                        kDriver, path, edit});
+                        kDriver, path, edit},
+                       traced);
     o.bytes = readFile(path);
     o.scratch = scratchNames(log);
     return o;
