@@ -20,7 +20,7 @@ static const char kUnit[] = "src/pkgsrc/config/confcarry37lib";
 migration_state_t migration_state;
 
 /* Shorthand for the state in the tables below. */
-#define MS migration_state
+static constexpr migration_state_t &MS = migration_state;
 
 /* ---------------------------------------------------------------------
  * Reading
