@@ -2,7 +2,9 @@
 //   bench_stanza gen <file> <edits> <stanzas>   writes a stanza file and a batch of edits
 //   bench_stanza lib <file> <edits>             applies the batch through the library
 //   bench_stanza run <program> [args...]        runs a program
-// "lib" and "run" print "<seconds> <peak resident KiB>" on standard output.
+// "lib" prints "<seconds> <peak resident KiB>"; "run" prints "<wall seconds>
+// <CPU seconds, user and system> <peak resident KiB>" of the program it ran
+// (its standard output goes to /dev/null).
 // Plain stdio and fixed buffers only, so that the peak memory measured is
 // the library's, not the driver's.
 #include "stanza.h"
@@ -164,7 +166,9 @@ int runProgram(char **argv)
         fprintf(stderr, "%s failed\n", argv[0]);
         return 1;
     }
-    printf("%.6f %ld\n", now() - start, usage.ru_maxrss);
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    printf("%.6f %.6f %ld\n", now() - start, cpu, usage.ru_maxrss);
     return 0;
 }
 
