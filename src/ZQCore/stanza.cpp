@@ -138,16 +138,60 @@ static void zSetError(stanzaFile *file, int code)
 }
 
 /* Reads one piece of at most 255 bytes into buf (which must hold 256) and
- * gives the offset behind it; false at the end of the file or on a read
- * failure, which counts as the end. */
-static bool zReadPiece(FILE *stream, char *buf, off_t *after)
+ * moves *pos on by the bytes it took; false at the end of the file or on a
+ * read failure, which counts as the end.  Zero bytes in a line are counted
+ * like any other byte. */
+static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
 {
-    if (fgets_unlocked(buf, zPieceSize, stream) == nullptr) {
-        clearerr_unlocked(stream);
+#if defined(__GLIBC__)
+    /* The stream's own buffer, searched with memchr, as the library's inline
+     * getc_unlocked reads it: a rescan of a large file costs one copy of each
+     * line and no call per character. */
+    size_t n = 0;
+    for (;;) {
+        char *next = stream->_IO_read_ptr, *end = stream->_IO_read_end;
+        if (next >= end) {
+            int c = __uflow(stream); /* refills the buffer */
+            if (c == EOF) {
+                clearerr_unlocked(stream);
+                if (n == 0)
+                    return false;
+                break;
+            }
+            buf[n++] = static_cast<char>(c);
+            if (c == '\n' || n == zPieceSize - 1)
+                break;
+            continue;
+        }
+        size_t take = static_cast<size_t>(end - next);
+        if (take > zPieceSize - 1 - n)
+            take = zPieceSize - 1 - n;
+        const char *newline = static_cast<const char *>(memchr(next, '\n', take));
+        if (newline != nullptr)
+            take = static_cast<size_t>(newline - next) + 1;
+        memcpy(buf + n, next, take);
+        stream->_IO_read_ptr = next + take;
+        n += take;
+        if (newline != nullptr || n == zPieceSize - 1)
+            break;
+    }
+    buf[n] = '\0';
+    *pos += static_cast<off_t>(n);
+    return true;
+#else
+    if (fgets(buf, zPieceSize, stream) == nullptr) {
+        clearerr(stream);
         return false;
     }
-    *after = ftello(stream);
-    return *after >= 0;
+    /* Ended at a newline or full: strlen is the count; else ask the stream
+     * (a last line without newline, or a zero byte in the line). */
+    size_t len = strlen(buf);
+    if (len == zPieceSize - 1 || (len > 0 && buf[len - 1] == '\n'))
+        *pos += static_cast<off_t>(len);
+    else
+        *pos = ftello(stream);
+    return *pos >= 0;
+#endif
 }
 
 /* Removes a final newline that ends the piece and skips leading whitespace. */
@@ -210,7 +254,7 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
     off_t returnPoint = ftello(stream);
     off_t lineStart = returnPoint;
     char buf[zPieceSize];
-    off_t after = 0;
+    off_t after = returnPoint;
     while (lineStart >= 0 && zReadPiece(stream, buf, &after)) {
         char *p = zTrimPiece(buf);
         if (*p == '\0' || *p == '#') {
@@ -655,19 +699,17 @@ static int zInsertLine(FILE *stream, off_t offset, const char *line, size_t len,
 static bool zReadWholeLine(FILE *stream, off_t offset, off_t *after)
 {
     char buf[zPieceSize];
-    off_t pieceStart = offset;
+    *after = offset;
     if (fseeko(stream, offset, SEEK_SET) != 0 || !zReadPiece(stream, buf, after))
         return false;
     for (;;) {
-        /* Counted by offsets, not strlen: a zero byte may sit in the line. */
-        off_t len = *after - pieceStart;
-        if (len <= 0 || len < zPieceSize - 1 || buf[len - 1] == '\n')
+        off_t len = *after - offset;
+        /* Only a full piece that does not end at a newline goes on. */
+        if (len < zPieceSize - 1 || buf[len - 1] == '\n')
             return true;
-        pieceStart = *after;
-        off_t next;
-        if (!zReadPiece(stream, buf, &next))
+        offset = *after;
+        if (!zReadPiece(stream, buf, after))
             return true;
-        *after = next;
     }
 }
 
@@ -675,7 +717,7 @@ static bool zReadWholeLine(FILE *stream, off_t offset, off_t *after)
 static bool zReread(FILE *stream, off_t offset)
 {
     char buf[zPieceSize];
-    off_t after;
+    off_t after = offset;
     return fseeko(stream, offset, SEEK_SET) == 0 && zReadPiece(stream, buf, &after);
 }
 

@@ -61,13 +61,20 @@ struct Outcome {
     RunResult run;
     std::string bytes;
     std::set<std::string> scratch;
+    Outcome() = default;
+    Outcome(const Outcome &) = delete;
+    // A scratch file that a failing check found is not left in /tmp.
+    ~Outcome()
+    {
+        for (const std::string &name : scratch)
+            unlink(name.c_str());
+    }
 };
 
-Outcome runInjected(const ScratchDir &dir, const std::string &edit, const std::string &inject)
+void runInjected(Outcome &o, const ScratchDir &dir, const std::string &edit, const std::string &inject)
 {
     std::string path = dir.file("t.conf"), log = dir.file("strace.log");
     writeFile(path, fixture());
-    Outcome o;
     // The leak checker cannot run under ptrace; the untraced runs check leaks.
     zqtest::RunOptions traced;
     traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
@@ -78,7 +85,6 @@ Outcome runInjected(const ScratchDir &dir, const std::string &edit, const std::s
                        traced);
     o.bytes = readFile(path);
     o.scratch = scratchNames(log);
-    return o;
 }
 
 std::string cleanResult(const ScratchDir &dir, const std::string &edit)
@@ -104,7 +110,8 @@ TEST(StanzaFaults, EveryFailingWriteTruncateOrReservationLeavesTheFileAsItWas)
             bool completed = false;
             for (int n = 1; n <= 40 && !completed; ++n) {
                 SCOPED_TRACE(edit + ", " + call + " number " + std::to_string(n) + " fails");
-                Outcome o = runInjected(dir, edit, call + ":error=ENOSPC:when=" + std::to_string(n));
+                Outcome o;
+                runInjected(o, dir, edit, call + ":error=ENOSPC:when=" + std::to_string(n));
                 if (o.run.status == 0) {
                     EXPECT_EQ(o.run.out, "ok\n");
                     EXPECT_TRUE(o.bytes == after) << "a reported success holds the edit";
@@ -142,7 +149,8 @@ TEST(StanzaFaults, WhenRestoringFailsTooTheScratchCopyIsKeptAndNamed)
     bool sawKept = false, completed = false;
     for (int n = 1; n <= 40 && !completed; ++n) {
         SCOPED_TRACE("pwrite64 from number " + std::to_string(n) + " on fails");
-        Outcome o = runInjected(dir, "insert", "pwrite64:error=ENOSPC:when=" + std::to_string(n) + "+");
+        Outcome o;
+        runInjected(o, dir, "insert", "pwrite64:error=ENOSPC:when=" + std::to_string(n) + "+");
         if (o.run.status == 0) {
             completed = true; // no write of this edit came that late
             continue;
@@ -158,7 +166,6 @@ TEST(StanzaFaults, WhenRestoringFailsTooTheScratchCopyIsKeptAndNamed)
             ASSERT_EQ(stat(scratch.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             EXPECT_TRUE(readFile(scratch) == before.substr(offset));
-            unlink(scratch.c_str());
         } else {
             EXPECT_EQ(o.run.err, "");
             EXPECT_TRUE(o.bytes == before);

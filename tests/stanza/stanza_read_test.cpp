@@ -526,4 +526,53 @@ TEST(StanzaOpen, ConflictingLockFailsWithoutWaitAndIsAwaitedOtherwise)
     }
 }
 
+// A refusal other than "would block" gives code 8: here the kernel's
+// deadlock detection.  A child holds y and waits for x, which this process
+// holds through a handle; a waiting open of y would close the circle.
+TEST(StanzaOpen, ALockRefusedForAnotherReasonGivesCode8)
+{
+    ScratchDir dir;
+    std::string x = dir.file("x.conf"), y = dir.file("y.conf");
+    writeFile(x, "[a]\n");
+    writeFile(y, "[b]\n");
+    int code = -1;
+    stanzaFile *fx = stzFileOpen(x.c_str(), 2, &code);
+    ASSERT_NE(fx, nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int fy = open(y.c_str(), O_RDWR), fdx = open(x.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fcntl(fy, F_SETLK, &lock) != 0)
+            _exit(1);
+        char c = 'L';
+        (void)!write(ready[1], &c, 1);
+        fcntl(fdx, F_SETLKW, &lock); // waits for the parent's lock on x
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // Wait until the child's request for x shows as blocked.
+    bool blocked = false;
+    for (int i = 0; i < 500 && !blocked; ++i) {
+        std::string locks = zqtest::readFile("/proc/locks");
+        blocked = locks.find("-> POSIX  ADVISORY  WRITE " + std::to_string(child) + " ") != std::string::npos;
+        if (!blocked)
+            usleep(10 * 1000);
+    }
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(stzFileOpen(y.c_str(), 2, &code), nullptr);
+    EXPECT_EQ(code, STZ_ERR_LOCK);
+    EXPECT_STREQ(stzGetErrorDescription(code), "Cannot acquire a lock on stanza file");
+    stzFileClose(fx); // lets the child have x
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 } // namespace
