@@ -9,6 +9,10 @@
 # Goals: the migration at most 1.5x its batch; time no worse than linear in
 # the 3.9 file's size; peak memory under 4 MiB.  A 10-fold file is
 # measured too, to show how the time grows.
+#
+# When the stanza library's own benchmark (bench/stanza) is there, its
+# batch (160 mixed edits on a generated file of about the same size) is run
+# too, and the time per edit of both is shown side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/bench
@@ -17,6 +21,11 @@ runs=${RUNS:-11}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BENCH=ON \
       -DZQ_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target confcarry37 bench_confcarry37_editbatch >/dev/null
+stanzabench=""
+if [ -f "$root/bench/stanza/CMakeLists.txt" ]; then
+  cmake --build "$build" -j2 --target bench_stanza >/dev/null
+  stanzabench=$(find "$build/bench/stanza" -type f -name bench_stanza -perm -u+x | head -n 1)
+fi
 migrate=$build/src/pkgsrc/config/confcarry37
 batch=$build/bench/confcarry37/bench_confcarry37_editbatch
 samples=$root/examples/confcarry37
@@ -101,7 +110,30 @@ for name in sample grown10 grown100; do
   printf '%-12s %9d %6d %14s %10s %6s %12d %10d\n' "$name" "$bytes" "$n" "$m" "$b" "$ratio" "$mk" "$bk"
   ms[$name]=$m
   ms[${name}_bytes]=$bytes
+  ms[${name}_edits]=$n
 done
+
+if [ -n "$stanzabench" ]; then
+  echo
+  printf '%-12s %9s %16s %22s\n' "3.9 file" "bytes" "migration ms/edit" "stanza batch ms/edit"
+  for name in sample grown10 grown100; do
+    # the generator writes about 1.3 KB a stanza
+    stanzas=$(( ms[${name}_bytes] / 1300 )); ((stanzas > 0)) || stanzas=1
+    "$stanzabench" gen "$work/gen.conf" "$work/gen.edits" "$stanzas"
+    edits=$(wc -l <"$work/gen.edits")
+    : >"$work/gen.times"
+    for ((i = 0; i < runs; i++)); do
+      cp "$work/gen.conf" "$work/gen-run.conf"
+      "$stanzabench" lib "$work/gen-run.conf" "$work/gen.edits" >>"$work/gen.times"
+    done
+    per=$(sort -g "$work/gen.times" | awk -v n="$runs" -v e="$edits" \
+          'NR == int((n + 1) / 2) { printf "%.3f", $1 * 1000 / e }')
+    printf '%-12s %9d %16.3f %22s  (generated %d bytes, %d edits)\n' "$name" "${ms[${name}_bytes]}" \
+      "$(awk -v m="${ms[$name]}" -v n="${ms[${name}_edits]}" 'BEGIN { print m / n }')" "$per" \
+      "$(wc -c <"$work/gen.conf")" "$edits"
+  done
+  echo
+fi
 for name in grown10 grown100; do
   awk -v n="$name" -v ms="${ms[sample]}" -v mg="${ms[$name]}" -v bs="${ms[sample_bytes]}" \
       -v bg="${ms[${name}_bytes]}" \
