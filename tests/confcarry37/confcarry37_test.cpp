@@ -1,0 +1,506 @@
+// confcarry37 through its real binary: exit status, standard error and
+// the whole 3.9 file after the run.
+#include "zqtest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+using zqtest::fileExists;
+using zqtest::readFile;
+using zqtest::RunOptions;
+using zqtest::RunResult;
+using zqtest::runProgram;
+using zqtest::ScratchDir;
+using zqtest::writeFile;
+
+namespace {
+
+const std::string kProgram = ZQ_PROGRAM_CONFCARRY37;
+
+const char kUsage[] =
+    "\nUsage: confcarry37 viduviv-conf-path zq-conf-path output-conf-path\n"
+    "  viduviv-conf-path    path to the 3.7 viduviv.conf\n"
+    "  zq-conf-path         path to the 3.7 zq.conf\n"
+    "  output-conf-path     path to the migrated output conf file\n\n";
+
+// What every run appends to a 3.9 file that lacks the derived stanzas, when
+// the 3.7 files have no failover or authentication settings: failover-auth
+// "none", the three methods "none", then forms-auth "none" and ba-auth
+// "https" from the decision row without a token page and all switches off.
+const char kDerivedTail[] =
+    "[failover]\nfailover-auth = none\n"
+    "[token]\ntoken-auth = none\n"
+    "[forms]\nforms-auth = none\n"
+    "[ba]\nba-auth = https\n";
+
+struct Migration {
+    RunResult run;
+    std::string output;
+};
+
+// Runs confcarry37 on the given files in a scratch folder; a 3.7 file given
+// as nullopt is not created.  Checks that the 3.7 files were left as they were.
+Migration migrate(const std::optional<std::string> &viduviv, const std::optional<std::string> &zq,
+                  const std::string &in39, const RunOptions &options = RunOptions())
+{
+    ScratchDir dir;
+    if (viduviv)
+        writeFile(dir.file("viduviv.conf"), *viduviv);
+    if (zq)
+        writeFile(dir.file("zq.conf"), *zq);
+    writeFile(dir.file("quorvexd.conf"), in39);
+    Migration m;
+    m.run = runProgram(kProgram, {dir.file("viduviv.conf"), dir.file("zq.conf"),
+                                  dir.file("quorvexd.conf")},
+                       options);
+    m.output = readFile(dir.file("quorvexd.conf"));
+    if (viduviv) {
+        EXPECT_EQ(readFile(dir.file("viduviv.conf")), *viduviv) << "3.7 file changed";
+    }
+    if (zq) {
+        EXPECT_EQ(readFile(dir.file("zq.conf")), *zq) << "3.7 file changed";
+    }
+    EXPECT_EQ(m.run.out, "");
+    return m;
+}
+
+// Standard error with the reports' source lines replaced by N.
+std::string normalised(const std::string &err)
+{
+    static const std::regex line(":[0-9]+\\]");
+    return std::regex_replace(err, line, ":N]");
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string failureLine(unsigned status)
+{
+    char line[128];
+    snprintf(line, sizeof line,
+             "\nHV 3.7 conf file migration failed (0x%08x): Unknown message number (0x%08x)..\n\n",
+             status, status);
+    return line;
+}
+
+TEST(Confcarry37, WrongArgumentCountsPrintTheUsage)
+{
+    ScratchDir dir;
+    writeFile(dir.file("a.conf"), "[s]\nk = v\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {dir.file("a.conf"), dir.file("a.conf")},
+        {dir.file("a.conf"), dir.file("a.conf"), dir.file("a.conf"), dir.file("a.conf")},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.size());
+        RunResult run = runProgram(kProgram, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, kUsage);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(readFile(dir.file("a.conf")), "[s]\nk = v\n");
+    }
+}
+
+TEST(Confcarry37, ListsWithRemovedEntriesIconsAndAMissingStanza)
+{
+    const std::string zq =
+        "[authentication-mechanisms]\n"
+        "PASSWD-DCE = /opt/lib/libpwd.so\n"
+        "ldap = /opt/lib/libldapauth.so\n"
+        "Des-Dce = /opt/lib/libdes.so\n"
+        "passwd-dce = second copy\n"
+        "\n"
+        "[drel-indexing]\n"
+        "dirindex = index.html\n"
+        "diricon = /icons/dir1.gif\n"
+        "image/* = /icons/image.gif\n"
+        "diricon = /icons/dir2.gif\n"
+        "backicon = /icons/back.gif\n"
+        "unknownicon = /icons/unknown.gif\n"
+        "text/* = /icons/text.gif\n"
+        "\n"
+        "[cdsso-peers]\n"
+        "peer-a.example.com = peer-a\n"
+        "peer-b.example.com = peer-b\n"
+        "[drel-encodings]\n"
+        ".gz = gzip\n"
+        "[authentication-levels]\n"
+        "level = unauthenticated\n"
+        "level = password\n"
+        "[inherited-env]\n";
+    const std::string in39 =
+        "# Quorvex 3.9 configuration (test)\n"
+        "[authentication-levels]\n"
+        "# levels in order\n"
+        "level = unauthenticated\n"
+        "\n"
+        "[authentication-mechanisms]\n"
+        "ldap = /opt/new/libldap.so\n"
+        "# the rest\n"
+        "\n"
+        "[content-index-icons]\n"
+        "\n"
+        "# icons for content\n"
+        "[content]\n"
+        "directory-index = default.html\n"
+        "\n"
+        "[icons]\n"
+        "diricon = /old/dir.gif\n"
+        "backicon = /old/back.gif\n"
+        "\n"
+        "[content-encodings]\n"
+        ".Z = compress\n";
+    // Each list lands as one block in its 3.7 order at the head of its
+    // stanza (at the end of an empty one, under a new header at the end of
+    // the file); one removal per listed key, the later duplicate first.
+    const std::string expected =
+        "# Quorvex 3.9 configuration (test)\n"
+        "[authentication-levels]\n"
+        "# levels in order\n"
+        "level = unauthenticated\n"
+        "level = password\n"
+        "level = unauthenticated\n"
+        "\n"
+        "[authentication-mechanisms]\n"
+        "PASSWD-DCE = /opt/lib/libpwd.so\n"
+        "ldap = /opt/lib/libldapauth.so\n"
+        "ldap = /opt/new/libldap.so\n"
+        "# the rest\n"
+        "\n"
+        "[content-index-icons]\n"
+        "\n"
+        "# icons for content\n"
+        "diricon = /icons/dir1.gif\n"
+        "image/* = /icons/image.gif\n"
+        "text/* = /icons/text.gif\n"
+        "[content]\n"
+        "directory-index = index.html\n"
+        "\n"
+        "[icons]\n"
+        "diricon = /icons/dir1.gif\n"
+        "backicon = /icons/back.gif\n"
+        "\n"
+        "unknownicon = /icons/unknown.gif\n"
+        "[content-encodings]\n"
+        ".gz = gzip\n"
+        ".Z = compress\n"
+        "[cdsso-peers]\n"
+        "peer-a.example.com = peer-a\n"
+        "peer-b.example.com = peer-b\n" +
+        std::string(kDerivedTail);
+    Migration m = migrate(std::nullopt, zq, in39);
+    EXPECT_EQ(m.run.status, 0) << m.run.err;
+    EXPECT_EQ(m.output, expected);
+    // a missing viduviv.conf is not fatal: each of its 12 items is reported
+    EXPECT_EQ(occurrences(m.run.err, "viduviv.conf, 10)"), 12u) << m.run.err;
+}
+
+TEST(Confcarry37, MissingValuesLeaveTheirEntriesAndPresentOnesReplaceOrAdd)
+{
+    const std::string viduviv =
+        "[ssl]\n"
+        "ssl-v2-timeout = 100\n"
+        "ssl-cache-timeout = 70000\n"
+        "[aznapi-configuration]\n"
+        "logclientid =\n"
+        "logaudit = maybe\n"
+        "logsize = -559038737\n"
+        "[viduviv]\n"
+        "unix-group = ivgroup\n";
+    const std::string zq =
+        "[drel]\n"
+        "worker-threads = 50\n"
+        "https-port = 8443\n"
+        "vovu-help-page = /lib/help.html\n";
+    const std::string in39 =
+        "[ssl]\n"
+        "ssl-v2-timeout = 1\n"
+        "ssl-v3-timeout = 2   # kept as it is\n"
+        "[aznapi-configuration]\n"
+        "  logclientid=oldclient   # replaced\n"
+        "logsize = 5\n"
+        "logflush = 6\n"
+        "logaudit = yes\n"
+        "[server]\n"
+        "unix-user = ivmgr\n"
+        "https-port = 443\n"
+        "\n"
+        "# session cache\n"
+        "[session]\n"
+        "max-entries = 4096\n"
+        "timeout = 3600\n"
+        "ssl-id-sessions = yes\n";
+    const std::string expected =
+        "[ssl]\n"
+        "ssl-v2-timeout = 100\n"
+        "ssl-v3-timeout = 2   # kept as it is\n"
+        "[aznapi-configuration]\n"
+        "logclientid = \n"
+        "logsize = 5\n"
+        "logflush = 6\n"
+        "logaudit = no\n"
+        "[server]\n"
+        "unix-user = ivmgr\n"
+        "https-port = 8443\n"
+        "\n"
+        "# session cache\n"
+        "unix-group = ivgroup\n"
+        "worker-threads = 50\n"
+        "[session]\n"
+        "max-entries = 4096\n"
+        "timeout = 70000\n"
+        "ssl-id-sessions = yes\n"
+        "[acnt-mgt]\n"
+        "help = /lib/help.html\n" +
+        std::string(kDerivedTail);
+    Migration m = migrate(viduviv, zq, in39);
+    EXPECT_EQ(m.run.status, 0) << m.run.err;
+    EXPECT_EQ(m.output, expected);
+}
+
+TEST(Confcarry37, SslIdSessionsIsTheInverseAndUntouchedWhenMissing)
+{
+    struct Row { const char *cookie; const char *written; };
+    const Row rows[] = {{"yes", "no"}, {"no", "yes"}, {"TRUE", "no"}, {"", "yes"}, {nullptr, "kept"}};
+    const std::string in39 = "[session]\nssl-id-sessions = kept\n";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.cookie ? row.cookie : "(missing)");
+        std::string viduviv = "[ssl]\n";
+        if (row.cookie)
+            viduviv += std::string("ssl-cookie-sessions = ") + row.cookie + "\n";
+        Migration m = migrate(viduviv, "[drel]\n", in39);
+        EXPECT_EQ(m.run.status, 0);
+        EXPECT_EQ(m.output, "[session]\nssl-id-sessions = " + std::string(row.written) + "\n" +
+                                kDerivedTail);
+    }
+}
+
+TEST(Confcarry37, FailoverAuthIsWrittenInEveryRun)
+{
+    struct Row { const char *cookies; const char *written; };
+    const Row rows[] = {{"yes", "both"}, {"no", "none"}, {nullptr, "none"}};
+    const std::string in39 = "[failover]\nfailover-auth = kept\n[token]\n[forms]\n[ba]\n";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.cookies ? row.cookies : "(missing)");
+        std::string zq = "[drel]\n";
+        if (row.cookies)
+            zq += std::string("enable-failover-cookies = ") + row.cookies + "\n";
+        Migration m = migrate(std::nullopt, zq, in39);
+        EXPECT_EQ(m.run.status, 0);
+        EXPECT_EQ(m.output, "[failover]\nfailover-auth = " + std::string(row.written) +
+                                "\n[token]\ntoken-auth = none\n[forms]\nforms-auth = none\n"
+                                "[ba]\nba-auth = https\n");
+    }
+}
+
+TEST(Confcarry37, ReplicasInReverseInFrontOfTheLastLdapWrite)
+{
+    const std::string zq =
+        "[ldap]\n"
+        "enabled = yes\n"
+        "ldap-replica = r1.example.com,389,readonly,5\n"
+        "ldap-replica = r2.example.com,389,readonly,6\n"
+        "ldap-replica = r3.example.com,636,readwrite,7\n"
+        "max-search-size = 2048\n"
+        "ldap-replica = r4.example.com,389,readonly,8\n"
+        "ssl-keyfile = /var/keys/ldap.kdb\n";
+    const std::string in39 =
+        "[ldap]\n"
+        "# LDAP settings\n"
+        "enabled = yes\n"
+        "max-search-size = 1024\n"
+        "ssl-keyfile =\n"
+        "ssl-keyfile-dn = cn=keylabel\n"
+        "ldap-replica = old.example.com,389,readonly,1\n"
+        "[failover]\n";
+    const std::string expected =
+        "[ldap]\n"
+        "# LDAP settings\n"
+        "enabled = yes\n"
+        "max-search-size = 2048\n"
+        "ldap-replica = r3.example.com,636,readwrite,7\n"
+        "ldap-replica = r2.example.com,389,readonly,6\n"
+        "ldap-replica = r1.example.com,389,readonly,5\n"
+        "ssl-keyfile = /var/keys/ldap.kdb\n"
+        "ssl-keyfile-dn = cn=keylabel\n"
+        "ldap-replica = old.example.com,389,readonly,1\n"
+        "[failover]\n"
+        "failover-auth = none\n"
+        "[token]\ntoken-auth = none\n[forms]\nforms-auth = none\n[ba]\nba-auth = https\n";
+    Migration m = migrate(std::nullopt, zq, in39);
+    EXPECT_EQ(m.run.status, 0) << m.run.err;
+    EXPECT_EQ(m.output, expected);
+}
+
+TEST(Confcarry37, ReplicasWithoutOtherLdapWritesGoToTheStanzaHead)
+{
+    const std::string zq = "[ldap]\nldap-replica = r1\nldap-replica = r2\n";
+    struct Row { std::string in39; std::string expected; };
+    const Row rows[] = {
+        {"[ldap]\nenabled = yes\n",
+         "[ldap]\nldap-replica = r2\nldap-replica = r1\nenabled = yes\n" + std::string(kDerivedTail)},
+        {"[server]\n",
+         "[server]\n[failover]\nfailover-auth = none\n[ldap]\nldap-replica = r2\nldap-replica = r1\n"
+         "[token]\ntoken-auth = none\n[forms]\nforms-auth = none\n[ba]\nba-auth = https\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.in39);
+        Migration m = migrate(std::nullopt, zq, row.in39);
+        EXPECT_EQ(m.run.status, 0);
+        EXPECT_EQ(m.output, row.expected);
+    }
+}
+
+TEST(Confcarry37, AuthenticationDecisionTable)
+{
+    // 'y' yes, 'n' no, '-' not in the 3.7 file (counts as no).
+    struct Row {
+        const char *page;        // vovu-login-error-page, or null
+        char forms, httpAuth, httpAuthForms;
+        int headers;             // http-auth-headers: 0 none, 1 empty stanza, 2 two entries
+        const char *token, *formsAuth, *ba;  // the three methods afterwards
+        bool headersAuth;        // drel/http-headers-auth became "http"
+    };
+    const char *const kToken = "/lib/TokenLogin.HTML";
+    const Row rows[] = {
+        {kToken, 'y', 'n', 'n', 0, "https", "none", "none", false},
+        {kToken, 'y', 'n', 'y', 0, "none", "none", "none", false},
+        {kToken, 'y', 'y', 'n', 0, "https", "none", "http", false},
+        {kToken, 'y', 'y', 'y', 0, "both", "none", "none", false},
+        {kToken, 'n', 'n', 'n', 0, "none", "none", "none", false},
+        {kToken, 'n', '-', 'y', 0, "none", "none", "none", false},
+        {kToken, '-', 'y', 'n', 0, "none", "none", "none", false},
+        {kToken, 'n', 'y', 'y', 0, "http", "none", "https", false},
+        {"/lib/login.html", 'y', 'n', 'n', 0, "none", "https", "none", false},
+        {"/lib/login.html", 'y', 'n', 'y', 0, "none", "none", "none", false},
+        {"/lib/login.html", 'y', 'y', 'n', 0, "none", "https", "http", false},
+        {nullptr, 'y', 'y', 'y', 0, "none", "both", "none", false},
+        {nullptr, '-', '-', '-', 0, "none", "none", "https", false},
+        {nullptr, 'n', 'n', 'y', 0, "none", "none", "none", false},
+        {"/lib/login.html", 'n', 'y', 'n', 0, "none", "none", "http", false},
+        {"/lib/login.html", 'n', 'y', 'y', 0, "none", "http", "https", false},
+        // http-headers-auth: only with enable-http-auth and a non-empty list
+        {nullptr, 'n', 'y', 'n', 2, "none", "none", "http", true},
+        {nullptr, 'n', 'y', 'n', 1, "none", "none", "http", false},
+        {nullptr, 'n', 'n', 'n', 2, "none", "none", "https", false},
+    };
+    const std::string in39 =
+        "[drel]\nhttp-headers-auth = none\n"
+        "[acnt-mgt]\nlogin = /old/login.html\n"
+        "[failover]\nfailover-auth = both\n"
+        "[token]\ntoken-auth = both\n"
+        "[forms]\nforms-auth = both\n"
+        "[ba]\nba-auth = both\n";
+    auto switchLine = [](const char *name, char value) {
+        return value == '-' ? std::string() : std::string(name) + " = " +
+                                                  (value == 'y' ? "yes" : "no") + "\n";
+    };
+    for (const Row &row : rows) {
+        std::string zq = "[drel]\n";
+        if (row.page)
+            zq += std::string("vovu-login-error-page = ") + row.page + "\n";
+        zq += switchLine("https-forms-auth", row.forms) +
+              switchLine("enable-http-auth", row.httpAuth) +
+              switchLine("enable-http-auth-forms", row.httpAuthForms);
+        if (row.headers == 1)
+            zq += "[http-auth-headers]\n# none\n";
+        if (row.headers == 2)
+            zq += "[http-auth-headers]\nheader = iv-user\nheader = iv-groups\n";
+        SCOPED_TRACE(zq);
+        const std::string expected =
+            "[drel]\nhttp-headers-auth = " + std::string(row.headersAuth ? "http" : "none") + "\n" +
+            "[acnt-mgt]\nlogin = " + (row.page ? row.page : "/old/login.html") + "\n" +
+            "[failover]\nfailover-auth = none\n" +
+            "[token]\ntoken-auth = " + row.token + "\n" +
+            "[forms]\nforms-auth = " + row.formsAuth + "\n" +
+            "[ba]\nba-auth = " + row.ba + "\n" +
+            (row.headers == 2 ? "[auth-headers]\nheader = iv-user\nheader = iv-groups\n" : "");
+        Migration m = migrate(std::nullopt, zq, in39);
+        EXPECT_EQ(m.run.status, 0);
+        EXPECT_EQ(m.output, expected);
+    }
+}
+
+TEST(Confcarry37, SampleInstallationMigratesWithoutReports)
+{
+    const char *root = getenv("ZQ_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    const std::string samples = std::string(root) + "/examples/confcarry37/";
+    Migration m = migrate(readFile(samples + "viduviv.conf"), readFile(samples + "zq.conf"),
+                          readFile(samples + "quorvexd.conf"));
+    EXPECT_EQ(m.run.status, 0);
+    EXPECT_EQ(m.run.err, "");
+    EXPECT_EQ(m.output, readFile(zqtest::sourceFile("confcarry37/sample-expected.conf")));
+}
+
+TEST(Confcarry37, MissingZqConfEndsWithItsOpenCode)
+{
+    const std::string in39 = "[server]\nworker-threads = 4\n";
+    Migration m = migrate("[viduviv]\nunix-user = ivmgr\n", std::nullopt, in39);
+    EXPECT_EQ(m.run.status, 10);
+    EXPECT_EQ(m.output, in39);
+    std::string err = normalised(m.run.err);
+    EXPECT_EQ(occurrences(err, "zq.conf, 10) [src/ZQCore/cfgfile:N]\n"), 62u) << err;
+    const std::string tail = "zq.conf, 10) [src/pkgsrc/config/confcarry37lib:N]\n" + failureLine(10);
+    ASSERT_GE(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+}
+
+TEST(Confcarry37, MissingOutputFileIsNotCreated)
+{
+    ScratchDir dir;
+    writeFile(dir.file("zq.conf"), "[drel]\nworker-threads = 4\n");
+    const std::string out = dir.file("absent/quorvexd.conf");
+    const std::string out2 = dir.file("quorvexd.conf");
+    for (const std::string &path : {out, out2}) {
+        SCOPED_TRACE(path);
+        RunResult run = runProgram(kProgram, {dir.file("viduviv.conf"), dir.file("zq.conf"), path});
+        EXPECT_EQ(run.status, 10);
+        EXPECT_FALSE(fileExists(path));
+        const std::string tail = "confcarry37: 0x38ad509a: Could not open configuration file (" +
+                                 path + ", 10) [src/pkgsrc/config/confcarry37lib:N]\n" +
+                                 failureLine(10);
+        std::string err = normalised(run.err);
+        ASSERT_GE(err.size(), tail.size());
+        EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    }
+}
+
+TEST(Confcarry37, FailingWriteKeepsEarlierEditsAndWritesNothingAfter)
+{
+    // The logout page (row 23) is rewritten at the same length; the next
+    // token page (row 30) would grow the file past the size limit.
+    const std::string zq =
+        "[drel]\n"
+        "vovu-logout-page = /new/logout.html\n"
+        "vovu-next-token-page = /new/next.html\n"
+        "vovu-login-error-page = /new/login.html\n";
+    const std::string in39 =
+        "[acnt-mgt]\n"
+        "logout = /old/logout.html\n"
+        "help = /old/help.html\n";
+    RunOptions options;
+    options.fileSizeLimit = static_cast<long long>(in39.size());
+    Migration m = migrate(std::nullopt, zq, in39, options);
+    EXPECT_EQ(m.run.status, 1);
+    EXPECT_EQ(m.output, "[acnt-mgt]\nlogout = /new/logout.html\nhelp = /old/help.html\n");
+    std::string err = normalised(m.run.err);
+    EXPECT_EQ(occurrences(err, "0x38ad51d1: Error msg returned from stanza function: ("), 1u) << err;
+    EXPECT_NE(err.find("). For entry: acnt-mgt/next-token. [src/pkgsrc/config/confcarry37lib:N]\n" +
+                       failureLine(1)),
+              std::string::npos) << err;
+}
+
+} // namespace

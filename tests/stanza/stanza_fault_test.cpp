@@ -1,0 +1,233 @@
+// Failed writes, reservations and truncations while an edit moves the tail
+// of the file: the edit reports code 4 and the file is back byte for byte,
+// or the edit is complete; no scratch file of the run is left behind.  The
+// faults are real: injected system-call errors (strace) in a driver program,
+// and a file-size limit.
+#include "stanza.h"
+#include "zqtest.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using zqtest::readFile;
+using zqtest::RunResult;
+using zqtest::runProgram;
+using zqtest::ScratchDir;
+using zqtest::writeFile;
+
+const char *kDriver = ZQ_PROGRAM_STANZA_EDIT_DRIVER;
+const std::string kReplaceError = "Could not replace text in file";
+
+// A file whose tail takes several 64 KiB blocks to move.
+std::string fixture()
+{
+    std::string bytes = "# head\n[a]\nk1 = old\nk2 = 2\n\n[b]\n";
+    for (int i = 0; bytes.size() < 200 * 1024; ++i)
+        bytes += "entry" + std::to_string(i) + " = value " + std::to_string(i * 7) + "\n";
+    return bytes;
+}
+
+bool straceWorks()
+{
+    return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+}
+
+// The scratch files that the traced run created.
+std::set<std::string> scratchNames(const std::string &log)
+{
+    std::set<std::string> names;
+    std::ifstream in(log);
+    std::string line;
+    std::regex name("\"(/tmp/stzlink[^\"]*)\"");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, name))
+            names.insert(m[1]);
+    return names;
+}
+
+struct Outcome {
+    RunResult run;
+    std::string bytes;
+    std::set<std::string> scratch;
+    Outcome() = default;
+    Outcome(const Outcome &) = delete;
+    // A scratch file that a failing check found is not left in /tmp.
+    ~Outcome()
+    {
+        for (const std::string &name : scratch)
+            unlink(name.c_str());
+    }
+};
+
+void runInjected(Outcome &o, const ScratchDir &dir, const std::string &edit, const std::string &inject)
+{
+    std::string path = dir.file("t.conf"), log = dir.file("strace.log");
+    writeFile(path, fixture());
+    // The leak checker cannot run under ptrace; the untraced runs check leaks.
+    zqtest::RunOptions traced;
+    traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+    o.run = runProgram("/usr/bin/strace",
+                       {"-f", "-qq", "-o", log, "-e", "signal=none", "-e",
+                        "trace=openat,pwrite64,ftruncate,fallocate,unlink", "-e", "inject=" + inject,
+                        kDriver, path, edit},
+                       traced);
+    o.bytes = readFile(path);
+    o.scratch = scratchNames(log);
+}
+
+std::string cleanResult(const ScratchDir &dir, const std::string &edit)
+{
+    std::string path = dir.file("clean.conf");
+    writeFile(path, fixture());
+    RunResult r = runProgram(kDriver, {path, edit});
+    EXPECT_EQ(r.out, "ok\n");
+    return readFile(path);
+}
+
+TEST(StanzaFaults, EveryFailingWriteTruncateOrReservationLeavesTheFileAsItWas)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here; the file-size limit test covers the same paths";
+    ScratchDir dir;
+    const std::string before = fixture();
+    for (const std::string edit : {"insert", "change", "delete", "addstanza", "addentry"}) {
+        const std::string after = cleanResult(dir, edit);
+        ASSERT_TRUE(after != before);
+        for (const std::string call : {"pwrite64", "ftruncate", "fallocate"}) {
+            int failures = 0;
+            bool completed = false;
+            for (int n = 1; n <= 40 && !completed; ++n) {
+                SCOPED_TRACE(edit + ", " + call + " number " + std::to_string(n) + " fails");
+                Outcome o;
+                runInjected(o, dir, edit, call + ":error=ENOSPC:when=" + std::to_string(n));
+                if (o.run.status == 0) {
+                    EXPECT_EQ(o.run.out, "ok\n");
+                    EXPECT_TRUE(o.bytes == after) << "a reported success holds the edit";
+                    completed = true;
+                } else {
+                    ++failures;
+                    EXPECT_EQ(o.run.out, kReplaceError + "\n");
+                    EXPECT_TRUE(o.bytes == before) << "a failed edit leaves the file as it was";
+                    EXPECT_EQ(o.run.err, "");
+                }
+                EXPECT_FALSE(o.scratch.empty()) << "the edit went through a scratch file";
+                for (const std::string &name : o.scratch)
+                    EXPECT_FALSE(zqtest::fileExists(name)) << name << " was left behind";
+            }
+            EXPECT_TRUE(completed);
+            if (call == "pwrite64") {
+                // Out to the scratch file, the text, back: the appended
+                // header has no tail and writes once.
+                EXPECT_GE(failures, edit == "addstanza" ? 1 : 3);
+            }
+        }
+    }
+}
+
+// When the restoring writes fail too, the scratch copy is all that holds the
+// old bytes: it is kept, and its name is given on standard error.
+TEST(StanzaFaults, WhenRestoringFailsTooTheScratchCopyIsKeptAndNamed)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    const std::string before = fixture();
+    const std::regex kept("stanza: an edit failed and the file could not be restored; its bytes from "
+                          "offset ([0-9]+) to the end are kept in (/tmp/stzlink[A-Za-z0-9]{6})\n");
+    bool sawKept = false, completed = false;
+    for (int n = 1; n <= 40 && !completed; ++n) {
+        SCOPED_TRACE("pwrite64 from number " + std::to_string(n) + " on fails");
+        Outcome o;
+        runInjected(o, dir, "insert", "pwrite64:error=ENOSPC:when=" + std::to_string(n) + "+");
+        if (o.run.status == 0) {
+            completed = true; // no write of this edit came that late
+            continue;
+        }
+        EXPECT_EQ(o.run.out, kReplaceError + "\n");
+        std::smatch m;
+        if (std::regex_match(o.run.err, m, kept)) {
+            sawKept = true;
+            std::string scratch = m[2];
+            size_t offset = std::stoul(m[1]);
+            EXPECT_EQ(o.scratch.count(scratch), 1u);
+            struct stat st;
+            ASSERT_EQ(stat(scratch.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_TRUE(readFile(scratch) == before.substr(offset));
+        } else {
+            EXPECT_EQ(o.run.err, "");
+            EXPECT_TRUE(o.bytes == before);
+            for (const std::string &name : o.scratch)
+                EXPECT_FALSE(zqtest::fileExists(name)) << name << " was left behind";
+        }
+    }
+    EXPECT_TRUE(sawKept);
+    EXPECT_TRUE(completed);
+}
+
+// A real limit on the file size: growing edits fail before they touch the
+// file; shrinking ones still work.
+TEST(StanzaFaults, AFileSizeLimitRefusesGrowthAndKeepsTheFile)
+{
+    ScratchDir dir;
+    const std::string before = fixture();
+    for (const std::string edit : {"insert", "change", "delete", "addstanza", "addentry"}) {
+        SCOPED_TRACE(edit);
+        const std::string after = cleanResult(dir, edit);
+        std::string path = dir.file("t.conf");
+        writeFile(path, before);
+        zqtest::RunOptions limit;
+        limit.fileSizeLimit = static_cast<long long>(before.size());
+        RunResult r = runProgram(kDriver, {path, edit}, limit);
+        if (after.size() > before.size()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kReplaceError + "\n");
+            EXPECT_TRUE(readFile(path) == before);
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(readFile(path) == after);
+        }
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The same in this process, through the library: the handle stays usable.
+TEST(StanzaFaults, AfterARefusedGrowthTheHandleEditsAgain)
+{
+    ScratchDir dir;
+    std::string path = dir.file("t.conf");
+    writeFile(path, "[a]\nk = 1\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {12, 12};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int code;
+        stanzaFile *f = stzFileOpen(path.c_str(), 2, &code);
+        stzInsertEntry(f, "n", "too long");
+        bool refused = f->lastError && kReplaceError == f->lastError;
+        stzMoveStanza(f, "a");
+        stzChangeValue(f, "2"); // same size: fits
+        bool changed = f->lastError == nullptr;
+        stzFileClose(f);
+        _exit(refused && changed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(path), "[a]\nk = 2\n");
+}
+
+} // namespace
