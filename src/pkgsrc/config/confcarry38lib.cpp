@@ -1,0 +1,562 @@
+/*
+ * confcarry38lib.cpp - the 3.8 to 3.9 quorvexd.conf rewriter: the pass and
+ * its ordered line rules with their inserted blocks.
+ */
+#include "confcarry38lib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
+
+namespace {
+
+/* A 1024-byte line buffer holds at most 1023 bytes and the terminator. */
+const size_t kPieceMax = 1023;
+const size_t kInSize = 128 * 1024;
+const size_t kOutSize = 128 * 1024;
+
+/* "hv-user-pwd = " + the rest of a piece (at most 1022 bytes) + "\n". */
+const size_t kPasswordMax = 14 + kPieceMax + 1;
+
+struct Pass {
+    int in = -1;
+    int out = -1;
+    std::unique_ptr<char[]> ibuf{new char[kInSize]};
+    size_t istart = 0;     /* first unread byte */
+    size_t iend = 0;       /* end of the bytes read so far */
+    bool eof = false;
+    std::unique_ptr<char[]> obuf{new char[kOutSize]};
+    size_t oused = 0;
+    bool failed = false;   /* a read or write failed: the pass stops */
+    char password[kPasswordMax];
+    size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
+};
+
+/* Writes all of data straight to the output; a failure marks the pass. */
+void writeAll(Pass &p, const char *data, size_t n)
+{
+    while (n > 0 && !p.failed) {
+        ssize_t done = write(p.out, data, n);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            p.failed = true;
+        } else {
+            data += done;
+            n -= static_cast<size_t>(done);
+        }
+    }
+}
+
+void flushOut(Pass &p)
+{
+    writeAll(p, p.obuf.get(), p.oused);
+    p.oused = 0;
+}
+
+void put(Pass &p, const char *data, size_t n)
+{
+    if (n > kOutSize - p.oused) {
+        flushOut(p);
+        if (n >= kOutSize) {
+            writeAll(p, data, n);
+            return;
+        }
+    }
+    memcpy(p.obuf.get() + p.oused, data, n);
+    p.oused += n;
+}
+
+void put(Pass &p, std::string_view text)
+{
+    put(p, text.data(), text.size());
+}
+
+/* Moves the unread bytes to the front and reads more after them. */
+void refill(Pass &p)
+{
+    size_t left = p.iend - p.istart;
+    memmove(p.ibuf.get(), p.ibuf.get() + p.istart, left);
+    p.istart = 0;
+    p.iend = left;
+    while (!p.eof && !p.failed && p.iend < kInSize) {
+        ssize_t got = read(p.in, p.ibuf.get() + p.iend, kInSize - p.iend);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            p.failed = true;
+        } else if (got == 0) {
+            p.eof = true;
+        } else {
+            p.iend += static_cast<size_t>(got);
+            return;
+        }
+    }
+}
+
+/*
+ * The next piece: up to and including a newline, at most 1023 bytes, or
+ * what is left before the end of the input.  The pointer stays valid until
+ * the next call.  False at the end of the input or after a failed read.
+ */
+bool nextPiece(Pass &p, const char *&piece, size_t &len)
+{
+    for (;;) {
+        size_t avail = p.iend - p.istart;
+        size_t span = avail < kPieceMax ? avail : kPieceMax;
+        const char *at = p.ibuf.get() + p.istart;
+        const char *nl = static_cast<const char *>(memchr(at, '\n', span));
+        if (nl != nullptr)
+            len = static_cast<size_t>(nl - at) + 1;
+        else if (span == kPieceMax || (p.eof && avail > 0))
+            len = span;
+        else if (p.eof || p.failed)
+            return false;
+        else {
+            refill(p);
+            continue;
+        }
+        piece = at;
+        p.istart += len;
+        return true;
+    }
+}
+
+/* ---- The rules ---------------------------------------------------------- */
+
+/* Inserted blocks, one quoted item per row, written in order. */
+const std::string_view kBlock1[] = {
+    "# This parameter specifies the maximum number of bytes to\n",
+    "# read in as content from the body of requests for use in\n",
+    "# dynurl, authentication, and request caching.\n",
+    "#\n",
+    "# 1) This impacts dynurl because the query portion of a\n",
+    "#    POST request URI is contained in the request body.\n",
+    "#\n",
+    "# 2) This impacts forms authentication, because this limits\n",
+    "#    the size of the POST data that will be processed\n",
+    "#    when performing such authentication\n",
+    "#\n",
+    "# 3) This affects the amount of data that quorvex will cache\n",
+    "#    for users who must authenticate before their request can be\n",
+    "#    fulfilled. This affects all request that have bodies\n",
+    "#    (POSTs, PUTs, etc.).\n",
+    "#\n",
+};
+
+const std::string_view kBlock2[] = {
+    "\n",
+    "# When a user is prompted to authenticate before a request\n",
+    "# can be fullilled, the data from that request is cached\n",
+    "# for processing afer the completion of the authentication.\n",
+    "# The maximum amount of data cached per request is determined\n",
+    "# by request-max-cache.\n",
+    "# If you want to ensure that you will be caching all of\n",
+    "# request-body-max-read worth of the body of request, you\n",
+    "# must account for the maximum size of all the other request\n",
+    "# components in this value.\n",
+    "# Example: if you want to cache 2048 bytes of request bodies\n",
+    "# and you anticipate that the maximum size of all request headers\n",
+    "# and cookies will be 4096 bytes, you would:\n",
+    "# 1)  set request-body-max-read = 2048\n",
+    "# 2)  set request-max-cache = 2048 + 4096 = 6144\n",
+    "request-max-cache = 8192\n\n",
+};
+
+/* The new stanzas [uraf-ad] and [uraf-tesselar], before [ssl]. */
+const std::string_view kBlock5[] = {
+    "\n",
+    "[uraf-ad]\n",
+    "###############################\n",
+    "# Active Directory Configuration Settings\n",
+    "###############################\n",
+    "\n",
+    "ad-server-config = < AD registry config file for HV>\n",
+    "bind-id = <identity for current server\n",
+    "bind-pwd = <pwd for current server\n\n",
+    "[uraf-tesselar]\n",
+    "###############################\n",
+    "# Tesselar Configuration Settings\n",
+    "###############################\n",
+    "\n",
+    "tesselar-server-config = <Tesselar registry config file for HV\n",
+    "bind-id = <identity for current server\n",
+    "bind-pwd = <pwd for current server\n\n",
+};
+
+/* The new stanza [reauthentication], before [authentication-mechanisms]. */
+const std::string_view kBlock6[] = {
+    "\n",
+    "[reauthentication]\n",
+    "#-------------------------\n",
+    "# REAUTHENTICATION\n",
+    "#-------------------------\n\n",
+    "# Prompt users to reauthenticate if their entry in the Quorvex\n",
+    "# credential cache has timed out due to inactivity\n",
+    "#\n",
+    "# If set to 'no', entries in the cache will be deleted when the\n",
+    "# inactive time out is reached.\n",
+    "#\n",
+    "# If set to 'yes', entries in the cache will be retained until the\n",
+    "# cache lifetime timeout is reached. If the inactivity timeout has\n",
+    "# been reached and the client mkes another request before the cache\n",
+    "# lifetime timeout is reached, they will be prompted to reauthenticate.\n\n",
+    "reauth-for-inactive = no\n\n",
+    "# Reset the lifetime timer for Quorvex credential cache entries\n",
+    "# following successful reauthentication.\n",
+    "# This applies to reauthentication resulting from either inactivity or\n",
+    "# from security policy\n",
+    "reauth-reset-lifetime = no\n\n",
+    "# Time in seconds that the credential cache entry lifetime timer should\n",
+    "# be extended to allow clients to complete a reauthentication.\n",
+    "# A value of 0 indicate that the lifetime timer will not be extended.\n",
+    "# This applies to any clients who are required to log in who\n",
+    "# already have an existing cache entry, including clients stepping up and\n",
+    "# clients performing reauthentication resulting from either inactivity or\n",
+    "# from security policy.\n",
+    "reauth-extend-lifetime = 0\n\n",
+};
+
+/* Commented switch-user libraries, before [ssl-qop]. */
+const std::string_view kBlock7[] = {
+    "\n",
+    "# SWITCH USER\n",
+    "#su-password    = <su-password-library>\n",
+    "#su-token-card   = <su-token-card-library>\n",
+    "#su-http-request = <su-http-request-library>\n",
+    "#su-cdsso        = <su-cdsso-library>\n",
+};
+
+/* allow-backend-domain-cookies and user-session-ids, before [content]. */
+const std::string_view kBlock8[] = {
+    "\n",
+    "#-------------------------\n",
+    "# SENDING DOMAIN COOKIES\n",
+    "#-------------------------\n\n",
+    "# Allow quorvex to send domain cookies from a back-end to a client.\n",
+    "# If set to no, then quorvex will filter the cookies and only allow\n",
+    "# valid ones to be set as host cookies. If set t yes, all domain\n",
+    "# cookies will be permitted\n",
+    "allow-backend-domain-cookies = no\n\n",
+    "#-------------------------\n",
+    "# USER SESSION IDS\n",
+    "#-------------------------\n",
+    "# Enable/disable the creation and handling of user session ids.\n",
+    "user-session-ids = yes\n\n",
+};
+
+/* login-success, before the logout page's comment. */
+const std::string_view kBlock9[] = {
+    "\n",
+    "# Page displayed after successful login\n",
+    "login-success = login.html\n\n",
+};
+
+/* switch-user, before [cgi]. */
+const std::string_view kBlock10[] = {
+    "\n",
+    "# Switch user management form\n",
+    "switch-user = switchuser.html\n",
+};
+
+/* The new stanza [filter-content-types], before [script-filtering]. */
+const std::string_view kBlock11[] = {
+    "\n",
+    "[filter-content-types]\n",
+    "#\n",
+    "# Document content types that the server will filter in responses from\n",
+    "# junctioned servers\n",
+    "#\n",
+    "# Format is:\n",
+    "#    type = type-name\n",
+    "#\n",
+    "type = text/html\n",
+    "type = text/vnd.wap.wml\n",
+    "\n",
+};
+
+/* suppress-server-identity, before [ldap]. */
+const std::string_view kBlock21[] = {
+    "#----------------------\n",
+    "# SUPPRESSING SERVER IDENTITY\n",
+    "#----------------------\n",
+    "# The \"Server: Quorvex/version.number\" line for http requests can\n",
+    "# be suppressed by setting this to \"yes.\" It may be desirable to \n",
+    "# hide this information.\n",
+    "suppress-server-identity = no\n",
+    "\n",
+};
+
+/* The CRL cache entries, before the LDAP block's comment. */
+const std::string_view kBlock22[] = {
+    "\n",
+    "# The maximum number of entries in the Nimbrel CRL cache\n",
+    "# (must be > 0 to initialize CRL Caching)\n",
+    "nmr-crl-cache-size = 0\n",
+    "\n",
+    "# Lifetime timeout for individual entries in the Nimbrel CRL cache \n",
+    "# (range: 0-86400 secs)\n",
+    "nmr-crl-cache-entry-lifetime = 0\n",
+    "\n",
+};
+
+/* max-quorvex-header-size, after io-buffer-size. */
+const std::string_view kBlock23[] = {
+    "\n",
+    "# Maximum size, in bytes, of Quorvex generated HTTP Headers.\n",
+    "# Headers over this size will be split across multiple\n",
+    "# HTTP Headers.  A value of 0 disables this support.\n",
+    "max-quorvex-header-size = 0\n",
+};
+
+/* The new, empty stanza [failover-attributes], before [e-community-sso]. */
+const std::string_view kBlock24[] = {
+    "[failover-attributes]\n",
+    "# Attributes from the user's credential that should be preserved through\n",
+    "# failover.\n",
+    "# The format of these entries is:\n",
+    "#     attribute = <attribute-name>\n",
+    "\n",
+};
+
+template <size_t N> void putBlock(Pass &p, const std::string_view (&block)[N])
+{
+    for (std::string_view item : block)
+        put(p, item);
+}
+
+enum Match {
+    IS,       /* the whole piece, newline included, equals the anchor */
+    CONTAINS  /* the anchor occurs anywhere in the piece */
+};
+
+struct Rule {
+    int number;
+    Match match;
+    std::string_view anchor;
+};
+
+/* In the order they are tried; the first match decides. */
+const Rule kRules[] = {
+    {1, IS, "# POST REQUESTS\n"},
+    {2, CONTAINS, "post-max-read ="},
+    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n"},
+    {4, CONTAINS, "basic-auth-realm ="},
+    {5, IS, "[ssl]\n"},
+    {6, IS, "[authentication-mechanisms]\n"},
+    {7, IS, "[ssl-qop]\n"},
+    {8, IS, "[content]\n"},
+    {9, IS, "# Page displayed after successful logout\n"},
+    {10, IS, "[cgi]\n"},
+    {11, IS, "[script-filtering]\n"},
+    {12, CONTAINS, "bind-pwd ="},
+    {13, CONTAINS, "hv-user-name ="},
+    {14, CONTAINS, "# File containing Halvane configuration info\n"},
+    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages"},
+    {16, CONTAINS, "log-filtered-pages"},
+    {17, CONTAINS, "# The TCP port for the listener."},
+    {18, CONTAINS, "tcp-port ="},
+    {19, CONTAINS, "# The UDP port for the listener."},
+    {20, CONTAINS, "udp-port"},
+    {21, IS, "[ldap]\n"},
+    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP"},
+    {23, CONTAINS, "io-buffer-size"},
+    {24, IS, "[e-community-sso]\n"},
+};
+
+/* The number of the first rule that matches the piece, else 25. */
+int firstMatch(std::string_view line)
+{
+    for (const Rule &rule : kRules) {
+        bool hit = rule.match == IS ? line == rule.anchor
+                                    : line.find(rule.anchor) != std::string_view::npos;
+        if (hit)
+            return rule.number;
+    }
+    return 25;
+}
+
+/* Everything after the first "=" of the line (the matched anchors hold one). */
+std::string_view rest(std::string_view line)
+{
+    size_t equals = line.find('=');
+    return equals == std::string_view::npos ? std::string_view() : line.substr(equals + 1);
+}
+
+bool hasHash(std::string_view line)
+{
+    return line.find('#') != std::string_view::npos;
+}
+
+/* Reads and writes a piece as rules 1 and 15 do; false at the input's end. */
+bool readFurther(Pass &p, std::string_view &line)
+{
+    const char *piece;
+    size_t len;
+    if (!nextPiece(p, piece, len))
+        return false;
+    line = std::string_view(piece, len);
+    return true;
+}
+
+void applyRule(Pass &p, int rule, std::string_view line)
+{
+    std::string_view further;
+    switch (rule) {
+    case 1:
+        put(p, "# REQUEST BODIES AND CACHING\n");
+        for (int i = 0; i < 2 && readFurther(p, further); ++i) {
+            put(p, further);
+            put(p, "\n");
+        }
+        for (int i = 0; i < 5 && readFurther(p, further); ++i) {
+        }
+        putBlock(p, kBlock1);
+        break;
+    case 2:
+        if (!hasHash(line)) {
+            put(p, "request-body-max-read = ");
+            put(p, rest(line));
+            putBlock(p, kBlock2);
+        }
+        break;
+    case 3:
+        put(p, "# By default, the string 'Verimont' is used.\n");
+        break;
+    case 4:
+        put(p, hasHash(line) ? "#basic-auth-realm = Verimont\n" : line);
+        break;
+    case 5: putBlock(p, kBlock5); put(p, line); break;
+    case 6: putBlock(p, kBlock6); put(p, line); break;
+    case 7: putBlock(p, kBlock7); put(p, line); break;
+    case 8: putBlock(p, kBlock8); put(p, line); break;
+    case 9: putBlock(p, kBlock9); put(p, line); break;
+    case 10: putBlock(p, kBlock10); put(p, line); break;
+    case 11: putBlock(p, kBlock11); put(p, line); break;
+    case 12:
+        /* A commented bind-pwd is dropped and leaves the remembered line. */
+        if (!hasHash(line)) {
+            put(p, line);
+            std::string_view value = rest(line);
+            static const char prefix[] = "hv-user-pwd = ";
+            memcpy(p.password, prefix, sizeof prefix - 1);
+            memcpy(p.password + sizeof prefix - 1, value.data(), value.size());
+            p.passwordLen = sizeof prefix - 1 + value.size();
+            p.password[p.passwordLen++] = '\n';
+        }
+        break;
+    case 13:
+        put(p, line);
+        if (p.passwordLen > 0)
+            put(p, p.password, p.passwordLen);
+        break;
+    case 14:
+        put(p, "# File containing Verimont configuration info\n");
+        break;
+    case 15:
+        /* The comment and its 8 lines become one blank that starts the
+         * next written line. */
+        put(p, " ");
+        for (int i = 0; i < 8 && readFurther(p, further); ++i) {
+        }
+        break;
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+        put(p, " ");
+        break;
+    case 21: putBlock(p, kBlock21); put(p, line); break;
+    case 22: putBlock(p, kBlock22); put(p, line); break;
+    case 23: put(p, line); putBlock(p, kBlock23); break;
+    case 24: putBlock(p, kBlock24); put(p, line); break;
+    default:
+        put(p, line);
+        break;
+    }
+}
+
+void runPass(Pass &p)
+{
+    const char *piece;
+    size_t len;
+    while (!p.failed && nextPiece(p, piece, len)) {
+        std::string_view line(piece, len);
+        applyRule(p, firstMatch(line), line);
+    }
+    flushOut(p);
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int closeChecked(int fd)
+{
+    int rc = close(fd);
+    /* The descriptor is gone either way; an interrupted close is not a
+     * lost write. */
+    return rc == 0 || errno == EINTR ? 0 : -1;
+}
+
+/*
+ * Opens the output without emptying it, refuses it when it is the input,
+ * narrows a wider existing mode to the input's, then empties it.  -1 on
+ * any failure, with nothing changed in the file.
+ */
+int openOutput(const char *path, const struct stat &input)
+{
+    /* The output carries the bind password: never more open than the input. */
+    mode_t allowed = input.st_mode & 0666;
+    int out = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, allowed);
+    if (out < 0)
+        return -1;
+    struct stat st;
+    bool ok = fstat(out, &st) == 0 && !sameFile(st, input);
+    if (ok && S_ISREG(st.st_mode)) {
+        mode_t narrowed = st.st_mode & allowed;
+        if ((st.st_mode & 07777) != narrowed)
+            ok = fchmod(out, narrowed) == 0;
+        ok = ok && ftruncate(out, 0) == 0;
+    }
+    if (!ok) {
+        close(out);
+        return -1;
+    }
+    return out;
+}
+
+} // namespace
+
+int32_t migrate38conffiles(const char *inputPath, const char *outputPath)
+{
+    Pass p;
+    p.in = open(inputPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (p.in < 0)
+        return 1;
+    struct stat input;
+    struct stat output;
+    /* Both paths naming one file would empty the input before it is read:
+     * refuse before the output is opened for writing. */
+    if (fstat(p.in, &input) != 0 || (stat(outputPath, &output) == 0 && sameFile(input, output))) {
+        close(p.in);
+        return 1;
+    }
+    p.out = openOutput(outputPath, input);
+    if (p.out < 0) {
+        close(p.in);
+        return 1;
+    }
+    runPass(p);
+    bool failed = p.failed;
+    failed = closeChecked(p.in) != 0 || failed;
+    failed = closeChecked(p.out) != 0 || failed;
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,191 @@
+// The rewriter's rules through migrate38conffiles: one table of 3.8 input
+// bytes and the 3.9 bytes they must become.
+#include "blocks.h"
+#include "confcarry38lib.h"
+#include "zqtest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace blocks;
+using zqtest::ScratchDir;
+
+namespace {
+
+struct Case {
+    const char *name;
+    std::string input;
+    std::string expected;
+};
+
+const std::string kSsl = "[ssl]\n";
+const std::string kPost = "# POST REQUESTS\n";
+const std::string kPostNew = "# REQUEST BODIES AND CACHING\n";
+const std::string kFiltered = "# By default, Quorvex records the size of filtered pages\n";
+
+std::string xs(size_t n, char c = 'x')
+{
+    return std::string(n, c);
+}
+
+std::vector<Case> cases()
+{
+    return {
+        // Copying
+        {"empty input", "", ""},
+        {"lines no rule touches, long ones included",
+         "[junction]\n# comment\n" + xs(2500) + "\nkey = value\n" + xs(3000),
+         "[junction]\n# comment\n" + xs(2500) + "\nkey = value\n" + xs(3000)},
+        {"NUL bytes are copied", std::string("a\0b\n\0\n", 6), std::string("a\0b\n\0\n", 6)},
+        {"CR LF lines do not match whole-line anchors", "[ssl]\r\n", "[ssl]\r\n"},
+
+        // Whole-line anchors: the block, then the line
+        {"rule 5 [ssl]", "a\n" + kSsl + "b\n", "a\n" + kBlock5 + kSsl + "b\n"},
+        {"rule 5 twice writes the block twice", kSsl + kSsl, kBlock5 + kSsl + kBlock5 + kSsl},
+        {"[ssl] with a trailing blank", "[ssl] \n", "[ssl] \n"},
+        {"[ssl] indented", " [ssl]\n", " [ssl]\n"},
+        {"[SSL] in other letter case", "[SSL]\n", "[SSL]\n"},
+        {"[ssl] as the last line without newline", "a\n[ssl]", "a\n[ssl]"},
+        {"rule 6", "[authentication-mechanisms]\n", kBlock6 + "[authentication-mechanisms]\n"},
+        {"rule 7", "[ssl-qop]\n", kBlock7 + "[ssl-qop]\n"},
+        {"rule 8", "[content]\n", kBlock8 + "[content]\n"},
+        {"rule 9", "# Page displayed after successful logout\n",
+         kBlock9 + "# Page displayed after successful logout\n"},
+        {"rule 9 needs the whole line", "# Page displayed after successful logout \n",
+         "# Page displayed after successful logout \n"},
+        {"rule 10", "[cgi]\n", kBlock10 + "[cgi]\n"},
+        {"rule 11", "[script-filtering]\n", kBlock11 + "[script-filtering]\n"},
+        {"rule 21", "[ldap]\n", kBlock21 + "[ldap]\n"},
+        {"rule 24", "[e-community-sso]\n", kBlock24 + "[e-community-sso]\n"},
+        {"[E-Community-SSO] in other letter case", "[E-Community-SSO]\n", "[E-Community-SSO]\n"},
+
+        // Rule 1 reads on by itself: 2 lines copied with a newline each, 5 dropped
+        {"rule 1", kPost + "a\nb\nc\nd\ne\nf\ng\nh\n",
+         kPostNew + "a\n\nb\n\n" + kBlock1 + "h\n"},
+        {"rule 1 copies lines that would match a rule as they are", kPost + "[ssl]\ntcp-port = 1\n",
+         kPostNew + "[ssl]\n\ntcp-port = 1\n\n" + kBlock1},
+        {"rule 1 as the last line", "z\n" + kPost, "z\n" + kPostNew + kBlock1},
+        {"rule 1 with one line left, without newline", kPost + "a", kPostNew + "a\n" + kBlock1},
+        {"rule 1 with four lines left", kPost + "a\nb\nc\nd\n", kPostNew + "a\n\nb\n\n" + kBlock1},
+        {"rule 1 with a trailing blank", "# POST REQUESTS \n", "# POST REQUESTS \n"},
+        {"rule 1 copies a long line as two pieces", kPost + xs(1500) + "\nb\n",
+         kPostNew + xs(1023) + "\n" + xs(477) + "\n\n" + kBlock1},
+
+        // Rule 2
+        {"rule 2", "post-max-read = 4096\n", "request-body-max-read =  4096\n" + kBlock2},
+        {"rule 2 takes the rest after the first =", "a=b post-max-read = 5\n",
+         "request-body-max-read = b post-max-read = 5\n" + kBlock2},
+        {"rule 2 last line without newline", "post-max-read = 7", "request-body-max-read =  7" + kBlock2},
+        {"rule 2 drops a comment", "x\n# post-max-read = 4096\ny\n", "x\ny\n"},
+        {"rule 2 drops a line with # after the value", "post-max-read = 1 #old\n", ""},
+        {"rule 2 needs the blank before =", "post-max-read=4096\n", "post-max-read=4096\n"},
+        {"rule 2 on a long line uses its first piece whole",
+         "post-max-read =" + xs(1100, 'v') + "\n",
+         "request-body-max-read = " + xs(1008, 'v') + kBlock2 + xs(92, 'v') + "\n"},
+
+        // Rules 3, 4 and 14: replaced texts
+        {"rule 3", "# By default, the string 'Halvane' is used.\n",
+         "# By default, the string 'Verimont' is used.\n"},
+        {"rule 3 replaces the whole line", "  ## By default, the string 'Halvane' is used.\n",
+         "# By default, the string 'Verimont' is used.\n"},
+        {"rule 3 needs the newline", "# By default, the string 'Halvane' is used.",
+         "# By default, the string 'Halvane' is used."},
+        {"rule 4 keeps an entry", "basic-auth-realm = Halvane\n", "basic-auth-realm = Halvane\n"},
+        {"rule 4 replaces a comment", "#basic-auth-realm = Halvane\n", "#basic-auth-realm = Verimont\n"},
+        {"rule 4 replaces a # after the value", "basic-auth-realm = Halvane # old\n",
+         "#basic-auth-realm = Verimont\n"},
+        {"rule 14", "# File containing Halvane configuration info\n",
+         "# File containing Verimont configuration info\n"},
+
+        // Rules 12 and 13: the bind password follows hv-user-name
+        {"password after the user name", "bind-pwd = s3cret\nx\nhv-user-name = qx\n",
+         "bind-pwd = s3cret\nx\nhv-user-name = qx\nhv-user-pwd =  s3cret\n\n"},
+        {"user name before any password", "hv-user-name = qx\nbind-pwd = p\n",
+         "hv-user-name = qx\nbind-pwd = p\n"},
+        {"a password after the user name waits for the next one",
+         "hv-user-name = a\nbind-pwd = p\nhv-user-name = b\n",
+         "hv-user-name = a\nbind-pwd = p\nhv-user-name = b\nhv-user-pwd =  p\n\n"},
+        {"the second password wins", "bind-pwd = one\nbind-pwd = two\nhv-user-name = a\n",
+         "bind-pwd = one\nbind-pwd = two\nhv-user-name = a\nhv-user-pwd =  two\n\n"},
+        {"a commented password is dropped and changes nothing",
+         "bind-pwd = p\n#bind-pwd = q\n#hv-user-name = a\n",
+         "bind-pwd = p\n#hv-user-name = a\nhv-user-pwd =  p\n\n"},
+        {"the password is written after every user name",
+         "bind-pwd = p\nhv-user-name = a\nhv-user-name = b\n",
+         "bind-pwd = p\nhv-user-name = a\nhv-user-pwd =  p\n\nhv-user-name = b\nhv-user-pwd =  p\n\n"},
+        {"a line with both is the password's alone", "bind-pwd = p hv-user-name = a\nhv-user-name = b\n",
+         "bind-pwd = p hv-user-name = a\nhv-user-name = b\nhv-user-pwd =  p hv-user-name = a\n\n"},
+        {"a password on the last line without newline", "hv-user-name = a\nbind-pwd = p",
+         "hv-user-name = a\nbind-pwd = p"},
+        {"a long password line remembers its first piece whole",
+         "bind-pwd =" + xs(1100, 'p') + "\nhv-user-name = a\n",
+         "bind-pwd =" + xs(1013, 'p') + xs(87, 'p') + "\nhv-user-name = a\nhv-user-pwd = " + xs(1013, 'p') + "\n"},
+
+        // Rules 15 to 20: one blank, no newline, joining the next written line
+        {"rule 15 drops 8 lines", "a\n" + kFiltered + "1\n2\n3\n4\n5\n6\n7\n8\nb\n", "a\n b\n"},
+        {"rule 15 with three lines left", kFiltered + "1\n2\n3\n", " "},
+        {"rule 15 as the last line", kFiltered, " "},
+        {"rule 15 as part of a line", "## By default, Quorvex records the size of filtered pages, too\n1\n2\n3\n4\n5\n6\n7\n8\n",
+         " "},
+        {"rule 16", "log-filtered-pages = yes\nx\n", " x\n"},
+        {"rule 17", "# The TCP port for the listener.\nx\n", " x\n"},
+        {"rule 18", "tcp-port = 80\nx\n", " x\n"},
+        {"rule 18 needs the blank before =", "tcp-port=80\n", "tcp-port=80\n"},
+        {"rule 19", "# The UDP port for the listener.\nx\n", " x\n"},
+        {"rule 20", "#udp-port\nx\n", " x\n"},
+        {"two blanks in a row start the next line", "tcp-port = 80\nudp-port = 81\n[x]\n", "  [x]\n"},
+        {"the blank joins a block", "tcp-port = 80\n[ssl]\n", " " + kBlock5 + kSsl},
+
+        // Rules 22 and 23
+        {"rule 22", "# The following block of entries enables the configuration of an LDAP\n",
+         kBlock22 + "# The following block of entries enables the configuration of an LDAP\n"},
+        {"rule 23", "io-buffer-size = 4096\nx\n", "io-buffer-size = 4096\n" + kBlock23 + "x\n"},
+        {"rule 23 last line without newline", "io-buffer-size = 4096", "io-buffer-size = 4096" + kBlock23},
+
+        // First match decides
+        {"a commented post-max-read with a password is dropped", "# post-max-read = 1 bind-pwd = x\n", ""},
+        {"tcp-port before io-buffer-size", "tcp-port = 1 io-buffer-size\n", " "},
+
+        // Pieces of 1023 bytes are lines of their own
+        {"a whole-line anchor as the second piece of a long line", xs(1023) + kSsl,
+         xs(1023) + kBlock5 + kSsl},
+        {"an anchor inside the first piece", xs(1000) + "tcp-port = 1\n", " "},
+        {"an anchor cut by a piece boundary", xs(1020) + "tcp-port = 1\n", xs(1020) + "tcp-port = 1\n"},
+        {"rule 15 drops pieces, not lines", kFiltered + xs(1023 * 8 + 5) + "\nb\n", " " + xs(5) + "\nb\n"},
+    };
+}
+
+TEST(Confcarry38Rules, EachInputBecomesItsExpectedBytes)
+{
+    ScratchDir dir;
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        zqtest::writeFile(dir.file("in"), c.input);
+        ASSERT_EQ(migrate38conffiles(dir.file("in").c_str(), dir.file("out").c_str()), 0);
+        EXPECT_EQ(zqtest::readFile(dir.file("out")), c.expected);
+    }
+}
+
+// Around the reader's buffer boundaries: a file far larger than any buffer,
+// its lines and anchors at every offset, must come out as the same text
+// run through the rules line by line.
+TEST(Confcarry38Rules, LargeInputMatchesLineByLineResult)
+{
+    ScratchDir dir;
+    std::string input;
+    std::string expected;
+    for (int i = 0; input.size() < 600 * 1024; ++i) {
+        std::string filler = xs(static_cast<size_t>(i * 37 % 1500), 'a' + i % 26) + "\n";
+        input += filler;
+        expected += filler;
+        input += "tcp-port = 80\n[ssl]\nkey-name = value\n";
+        expected += " " + kBlock5 + kSsl + "key-name = value\n";
+    }
+    zqtest::writeFile(dir.file("in"), input);
+    ASSERT_EQ(migrate38conffiles(dir.file("in").c_str(), dir.file("out").c_str()), 0);
+    EXPECT_TRUE(zqtest::readFile(dir.file("out")) == expected);
+}
+
+} // namespace
