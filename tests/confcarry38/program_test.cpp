@@ -188,3 +188,45 @@ TEST(Confcarry38Program, OutputIsNoMoreOpenThanTheInput)
 }
 
 } // namespace
+
+namespace {
+
+// The demo's sample must keep exercising every rule.
+TEST(Confcarry38Program, DemoSampleFiresEveryRule)
+{
+    ScratchDir dir;
+    const std::string sample = zqtest::sourceFile("../examples/confcarry38/quorvexd.conf");
+    auto run = runProgram(kProgram, {sample, dir.file("out.conf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string out = zqtest::readFile(dir.file("out.conf"));
+    using namespace blocks;
+    const std::vector<std::pair<int, std::string>> marks = {
+        {1, "# REQUEST BODIES AND CACHING\n#-------------------------\n\n#\n\n" + kBlock1},
+        {2, "request-body-max-read =  4096\n" + kBlock2},
+        {3, "# By default, the string 'Verimont' is used.\n"},
+        {4, "#basic-auth-realm = Verimont\n"},
+        {5, kBlock5 + "[ssl]\n"},
+        {6, kBlock6 + "[authentication-mechanisms]\n"},
+        {7, kBlock7 + "[ssl-qop]\n"},
+        {8, kBlock8 + "[content]\n"},
+        {9, kBlock9 + "# Page displayed after successful logout\n"},
+        {10, kBlock10 + "[cgi]\n"},
+        {11, kBlock11 + "[script-filtering]\n"},
+        {12, "hv-user-name = web01-quorvexd/proxy.example.com\nhv-user-pwd =  sample-ldap-password\n\n"}, // and 13
+        {14, "# File containing Verimont configuration info\n"},
+        {15, "referers = yes\n  max-size"}, // and 16
+        {17, "http = yes\n  https = yes\n"}, // and 18
+        {19, "https-port = 443\n\n  \n# Size"}, // and 20
+        {21, kBlock21 + "[ldap]\n"},
+        {22, kBlock22 + "# The following block of entries enables the configuration of an LDAP\n"},
+        {23, "io-buffer-size = 4096\n" + kBlock23},
+        {24, kBlock24 + "[e-community-sso]\n"},
+    };
+    for (const auto &mark : marks)
+        EXPECT_NE(out.find(mark.second), std::string::npos) << "rule " << mark.first;
+    for (const char *gone : {"post-max-read", "an-old-password", "tcp-port", "udp-port", "log-filtered",
+                             "filtered pages", "Halvane configuration", "'Halvane'"})
+        EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+}
+
+} // namespace
