@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,7 @@ struct Pass {
     std::unique_ptr<char[]> ibuf{new char[kInSize]};
     size_t istart = 0;     /* first unread byte */
     size_t iend = 0;       /* end of the bytes read so far */
+    size_t keepFrom = 0;   /* [keepFrom, istart): read, to be copied unchanged */
     bool eof = false;
     std::unique_ptr<char[]> obuf{new char[kOutSize]};
     size_t oused = 0;
@@ -61,9 +63,10 @@ void flushOut(Pass &p)
 
 void put(Pass &p, const char *data, size_t n)
 {
-    if (n > kOutSize - p.oused) {
+    /* Long runs of copied lines go out straight from the input buffer. */
+    if (n > kOutSize - p.oused || n >= kOutSize / 4) {
         flushOut(p);
-        if (n >= kOutSize) {
+        if (n >= kOutSize / 4) {
             writeAll(p, data, n);
             return;
         }
@@ -77,9 +80,18 @@ void put(Pass &p, std::string_view text)
     put(p, text.data(), text.size());
 }
 
+/* Writes the lines read so far that are copied unchanged. */
+void putKept(Pass &p, size_t upTo)
+{
+    put(p, p.ibuf.get() + p.keepFrom, upTo - p.keepFrom);
+    p.keepFrom = upTo;
+}
+
 /* Moves the unread bytes to the front and reads more after them. */
 void refill(Pass &p)
 {
+    putKept(p, p.istart);
+    p.keepFrom = 0;
     size_t left = p.iend - p.istart;
     memmove(p.ibuf.get(), p.ibuf.get() + p.istart, left);
     p.istart = 0;
@@ -339,40 +351,86 @@ struct Rule {
     int number;
     Match match;
     std::string_view anchor;
+    size_t key; /* offset of three bytes of the anchor that plain lines rarely hold */
 };
 
 /* In the order they are tried; the first match decides. */
-const Rule kRules[] = {
-    {1, IS, "# POST REQUESTS\n"},
-    {2, CONTAINS, "post-max-read ="},
-    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n"},
-    {4, CONTAINS, "basic-auth-realm ="},
-    {5, IS, "[ssl]\n"},
-    {6, IS, "[authentication-mechanisms]\n"},
-    {7, IS, "[ssl-qop]\n"},
-    {8, IS, "[content]\n"},
-    {9, IS, "# Page displayed after successful logout\n"},
-    {10, IS, "[cgi]\n"},
-    {11, IS, "[script-filtering]\n"},
-    {12, CONTAINS, "bind-pwd ="},
-    {13, CONTAINS, "hv-user-name ="},
-    {14, CONTAINS, "# File containing Halvane configuration info\n"},
-    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages"},
-    {16, CONTAINS, "log-filtered-pages"},
-    {17, CONTAINS, "# The TCP port for the listener."},
-    {18, CONTAINS, "tcp-port ="},
-    {19, CONTAINS, "# The UDP port for the listener."},
-    {20, CONTAINS, "udp-port"},
-    {21, IS, "[ldap]\n"},
-    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP"},
-    {23, CONTAINS, "io-buffer-size"},
-    {24, IS, "[e-community-sso]\n"},
+constexpr Rule kRules[] = {
+    {1, IS, "# POST REQUESTS\n", 0},
+    {2, CONTAINS, "post-max-read =", 3},                                           /* "t-m" */
+    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", 26},            /* "Hal" */
+    {4, CONTAINS, "basic-auth-realm =", 4},                                        /* "c-a" */
+    {5, IS, "[ssl]\n", 0},
+    {6, IS, "[authentication-mechanisms]\n", 0},
+    {7, IS, "[ssl-qop]\n", 0},
+    {8, IS, "[content]\n", 0},
+    {9, IS, "# Page displayed after successful logout\n", 0},
+    {10, IS, "[cgi]\n", 0},
+    {11, IS, "[script-filtering]\n", 0},
+    {12, CONTAINS, "bind-pwd =", 3},                                               /* "d-p" */
+    {13, CONTAINS, "hv-user-name =", 1},                                           /* "v-u" */
+    {14, CONTAINS, "# File containing Halvane configuration info\n", 18},          /* "Hal" */
+    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", 0},
+    {16, CONTAINS, "log-filtered-pages", 2},                                       /* "g-f" */
+    {17, CONTAINS, "# The TCP port for the listener.", 6},                         /* "TCP" */
+    {18, CONTAINS, "tcp-port =", 2},                                               /* "p-p" */
+    {19, CONTAINS, "# The UDP port for the listener.", 6},                         /* "UDP" */
+    {20, CONTAINS, "udp-port", 2},                                                 /* "p-p" */
+    {21, IS, "[ldap]\n", 0},
+    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", 65}, /* "LDA" */
+    {23, CONTAINS, "io-buffer-size", 1},                                           /* "o-b" */
+    {24, IS, "[e-community-sso]\n", 0},
 };
 
-/* The number of the first rule that matches the piece, else 25. */
-int firstMatch(std::string_view line)
+/*
+ * Three tables, a bit per rule number: bit r of kKey[k][c] is set when byte
+ * c is byte k of rule r's key.  A rule can match a piece only when its key
+ * occurs there, which the three tables tell at each offset in one look.
+ */
+struct KeyTables {
+    uint32_t byte[3][256];
+};
+
+constexpr KeyTables makeKeyTables()
+{
+    KeyTables t{};
+    for (const Rule &rule : kRules)
+        for (size_t k = 0; k < 3; ++k)
+            t.byte[k][static_cast<unsigned char>(rule.anchor[rule.key + k])] |= 1u << rule.number;
+    return t;
+}
+
+constexpr bool keysFitTheirAnchors()
+{
+    for (const Rule &rule : kRules)
+        if (rule.key + 3 > rule.anchor.size())
+            return false;
+    return true;
+}
+static_assert(keysFitTheirAnchors(), "a rule's key must lie inside its anchor");
+
+constexpr KeyTables kKey = makeKeyTables();
+
+/*
+ * The rules whose key occurs in the piece, a bit per rule number; 0 for most
+ * lines, which are then copied without trying any rule.  No branch per
+ * byte: the bytes of plain text decide nothing.
+ */
+uint32_t candidates(const char *piece, size_t n)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(piece);
+    uint32_t mask = 0;
+    for (size_t i = 0; i + 2 < n; ++i)
+        mask |= kKey.byte[0][s[i]] & kKey.byte[1][s[i + 1]] & kKey.byte[2][s[i + 2]];
+    return mask;
+}
+
+/* The number of the first rule among the candidates that matches, else 25. */
+int firstMatch(std::string_view line, uint32_t mask)
 {
     for (const Rule &rule : kRules) {
+        if ((mask & 1u << rule.number) == 0)
+            continue;
         bool hit = rule.match == IS ? line == rule.anchor
                                     : line.find(rule.anchor) != std::string_view::npos;
         if (hit)
@@ -393,13 +451,15 @@ bool hasHash(std::string_view line)
     return line.find('#') != std::string_view::npos;
 }
 
-/* Reads and writes a piece as rules 1 and 15 do; false at the input's end. */
+/* The next piece for rules 1 and 15, which write it or drop it themselves;
+ * false at the input's end. */
 bool readFurther(Pass &p, std::string_view &line)
 {
     const char *piece;
     size_t len;
     if (!nextPiece(p, piece, len))
         return false;
+    p.keepFrom = p.istart;
     line = std::string_view(piece, len);
     return true;
 }
@@ -486,10 +546,20 @@ void runPass(Pass &p)
 {
     const char *piece;
     size_t len;
+    p.keepFrom = p.istart;
     while (!p.failed && nextPiece(p, piece, len)) {
+        uint32_t mask = candidates(piece, len);
+        if (mask == 0)
+            continue; /* stays in the run of lines copied unchanged */
         std::string_view line(piece, len);
-        applyRule(p, firstMatch(line), line);
+        int rule = firstMatch(line, mask);
+        if (rule == 25)
+            continue;
+        putKept(p, p.istart - len);
+        p.keepFrom = p.istart;
+        applyRule(p, rule, line);
     }
+    putKept(p, p.istart);
     flushOut(p);
 }
 
