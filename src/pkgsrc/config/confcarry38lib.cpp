@@ -347,81 +347,162 @@ enum Match {
     CONTAINS  /* the anchor occurs anywhere in the piece */
 };
 
+/* Every anchor holds a key of this many bytes; no anchor is shorter. */
+constexpr size_t kKeyLen = 6;
+
 struct Rule {
     int number;
     Match match;
     std::string_view anchor;
-    size_t key; /* offset of three bytes of the anchor that plain lines rarely hold */
+    std::string_view key; /* kKeyLen bytes of the anchor that plain text rarely holds,
+                             chosen so that its last two bytes are rare too */
 };
 
 /* In the order they are tried; the first match decides. */
 constexpr Rule kRules[] = {
-    {1, IS, "# POST REQUESTS\n", 0},
-    {2, CONTAINS, "post-max-read =", 3},                                           /* "t-m" */
-    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", 26},            /* "Hal" */
-    {4, CONTAINS, "basic-auth-realm =", 4},                                        /* "c-a" */
-    {5, IS, "[ssl]\n", 0},
-    {6, IS, "[authentication-mechanisms]\n", 0},
-    {7, IS, "[ssl-qop]\n", 0},
-    {8, IS, "[content]\n", 0},
-    {9, IS, "# Page displayed after successful logout\n", 0},
-    {10, IS, "[cgi]\n", 0},
-    {11, IS, "[script-filtering]\n", 0},
-    {12, CONTAINS, "bind-pwd =", 3},                                               /* "d-p" */
-    {13, CONTAINS, "hv-user-name =", 1},                                           /* "v-u" */
-    {14, CONTAINS, "# File containing Halvane configuration info\n", 18},          /* "Hal" */
-    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", 0},
-    {16, CONTAINS, "log-filtered-pages", 2},                                       /* "g-f" */
-    {17, CONTAINS, "# The TCP port for the listener.", 6},                         /* "TCP" */
-    {18, CONTAINS, "tcp-port =", 2},                                               /* "p-p" */
-    {19, CONTAINS, "# The UDP port for the listener.", 6},                         /* "UDP" */
-    {20, CONTAINS, "udp-port", 2},                                                 /* "p-p" */
-    {21, IS, "[ldap]\n", 0},
-    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", 65}, /* "LDA" */
-    {23, CONTAINS, "io-buffer-size", 1},                                           /* "o-b" */
-    {24, IS, "[e-community-sso]\n", 0},
+    {1, IS, "# POST REQUESTS\n", "T REQU"},
+    {2, CONTAINS, "post-max-read =", "t-max-"},
+    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", "lvane'"},
+    {4, CONTAINS, "basic-auth-realm =", "-realm"},
+    {5, IS, "[ssl]\n", "[ssl]\n"},
+    {6, IS, "[authentication-mechanisms]\n", "tion-m"},
+    {7, IS, "[ssl-qop]\n", "l-qop]"},
+    {8, IS, "[content]\n", "ntent]"},
+    {9, IS, "# Page displayed after successful logout\n", "l logo"},
+    {10, IS, "[cgi]\n", "[cgi]\n"},
+    {11, IS, "[script-filtering]\n", "ript-f"},
+    {12, CONTAINS, "bind-pwd =", "nd-pwd"},
+    {13, CONTAINS, "hv-user-name =", "user-n"},
+    {14, CONTAINS, "# File containing Halvane configuration info\n", "g Halv"},
+    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", "t, Quo"},
+    {16, CONTAINS, "log-filtered-pages", "ered-p"},
+    {17, CONTAINS, "# The TCP port for the listener.", "he TCP"},
+    {18, CONTAINS, "tcp-port =", "p-port"},
+    {19, CONTAINS, "# The UDP port for the listener.", "he UDP"},
+    {20, CONTAINS, "udp-port", "p-port"},
+    {21, IS, "[ldap]\n", "[ldap]"},
+    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", "n LDAP"},
+    {23, CONTAINS, "io-buffer-size", "r-size"},
+    {24, IS, "[e-community-sso]\n", "y-sso]"},
 };
 
-/*
- * Three tables, a bit per rule number: bit r of kKey[k][c] is set when byte
- * c is byte k of rule r's key.  A rule can match a piece only when its key
- * occurs there, which the three tables tell at each offset in one look.
- */
-struct KeyTables {
-    uint32_t byte[3][256];
-};
-
-constexpr KeyTables makeKeyTables()
-{
-    KeyTables t{};
-    for (const Rule &rule : kRules)
-        for (size_t k = 0; k < 3; ++k)
-            t.byte[k][static_cast<unsigned char>(rule.anchor[rule.key + k])] |= 1u << rule.number;
-    return t;
-}
-
-constexpr bool keysFitTheirAnchors()
+constexpr bool keysLieInTheirAnchors()
 {
     for (const Rule &rule : kRules)
-        if (rule.key + 3 > rule.anchor.size())
+        if (rule.key.size() != kKeyLen || rule.anchor.find(rule.key) == std::string_view::npos)
             return false;
     return true;
 }
-static_assert(keysFitTheirAnchors(), "a rule's key must lie inside its anchor");
-
-constexpr KeyTables kKey = makeKeyTables();
+static_assert(keysLieInTheirAnchors(), "each rule's key must be kKeyLen bytes of its anchor");
 
 /*
- * The rules whose key occurs in the piece, a bit per rule number; 0 for most
- * lines, which are then copied without trying any rule.  No branch per
- * byte: the bytes of plain text decide nothing.
+ * Finding the keys fast (a multi-key Horspool skip over two-byte blocks):
+ * look at the last two bytes of a window of kKeyLen bytes.  When that pair
+ * occurs in no key, no key can end in this window or the next
+ * kKeyLen - 2 ones, so the window moves kKeyLen - 1 bytes at once; when it
+ * occurs in a key, the window moves just far enough to line the pair up
+ * with its last place in any key.  Only a pair that ends some key (shift 0)
+ * makes us compare the window with the keys.  Plain text mostly shows pairs
+ * that no key holds, so most bytes are never looked at.
  */
+struct SkipTable {
+    unsigned char shift[4096];
+};
+
+/* Pairs share slots of a table small enough to stay in the fastest cache;
+ * pairs that share a slot share the smallest of their shifts, which is
+ * always safe. */
+constexpr unsigned pairIndex(unsigned char first, unsigned char second)
+{
+    return (first ^ second << 5) & 4095;
+}
+
+constexpr SkipTable makeSkipTable()
+{
+    SkipTable t{};
+    for (unsigned char &shift : t.shift)
+        shift = kKeyLen - 1;
+    for (const Rule &rule : kRules)
+        for (size_t at = 1; at < kKeyLen; ++at) {
+            unsigned pair = pairIndex(static_cast<unsigned char>(rule.key[at - 1]),
+                                      static_cast<unsigned char>(rule.key[at]));
+            unsigned char shift = static_cast<unsigned char>(kKeyLen - 1 - at);
+            if (shift < t.shift[pair])
+                t.shift[pair] = shift;
+        }
+    return t;
+}
+
+constexpr SkipTable kSkip = makeSkipTable();
+
+/* The kKeyLen bytes at `at` as one number, to compare a window with all
+ * keys cheaply. */
+constexpr uint64_t keyValue(const char *at)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < kKeyLen; ++i)
+        value |= uint64_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+struct KeyValues {
+    uint64_t value[sizeof kRules / sizeof kRules[0]];
+};
+
+constexpr KeyValues makeKeyValues()
+{
+    KeyValues k{};
+    for (size_t r = 0; r < sizeof kRules / sizeof kRules[0]; ++r)
+        k.value[r] = keyValue(kRules[r].key.data());
+    return k;
+}
+
+constexpr KeyValues kKeyValues = makeKeyValues();
+
+/* The rules whose key starts at `at` (kKeyLen bytes readable there). */
+uint32_t keyRulesAt(const char *at)
+{
+    uint64_t window = keyValue(at);
+    uint32_t rules = 0;
+    for (size_t r = 0; r < sizeof kRules / sizeof kRules[0]; ++r)
+        if (kKeyValues.value[r] == window)
+            rules |= 1u << kRules[r].number;
+    return rules;
+}
+
+/*
+ * The first place in [from, to) where a key lies wholly before `to`, with
+ * the bits of its rules in `rules`; null when there is none.
+ */
+const char *findKey(const char *from, const char *to, uint32_t &rules)
+{
+    if (static_cast<size_t>(to - from) < kKeyLen)
+        return nullptr;
+    const unsigned char *last = reinterpret_cast<const unsigned char *>(from) + kKeyLen - 1;
+    const unsigned char *stop = reinterpret_cast<const unsigned char *>(to);
+    while (last < stop) {
+        unsigned shift = kSkip.shift[pairIndex(last[-1], last[0])];
+        if (shift != 0) {
+            last += shift;
+            continue;
+        }
+        const char *start = reinterpret_cast<const char *>(last) - (kKeyLen - 1);
+        rules = keyRulesAt(start);
+        if (rules != 0)
+            return start;
+        ++last;
+    }
+    return nullptr;
+}
+
+/* The rules whose key occurs in the piece: the only ones that can match it. */
 uint32_t candidates(const char *piece, size_t n)
 {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(piece);
     uint32_t mask = 0;
-    for (size_t i = 0; i + 2 < n; ++i)
-        mask |= kKey.byte[0][s[i]] & kKey.byte[1][s[i + 1]] & kKey.byte[2][s[i + 2]];
+    uint32_t rules;
+    const char *end = piece + n;
+    for (const char *at = findKey(piece, end, rules); at != nullptr; at = findKey(at + 1, end, rules))
+        mask |= rules;
     return mask;
 }
 
@@ -542,22 +623,63 @@ void applyRule(Pass &p, int rule, std::string_view line)
     }
 }
 
+/* Tries the rules on a piece just read; one no rule matches stays in the
+ * run of bytes copied unchanged. */
+void processPiece(Pass &p, const char *piece, size_t len)
+{
+    uint32_t mask = candidates(piece, len);
+    if (mask == 0)
+        return;
+    std::string_view line(piece, len);
+    int rule = firstMatch(line, mask);
+    if (rule == 25)
+        return;
+    putKept(p, p.istart - len);
+    p.keepFrom = p.istart;
+    applyRule(p, rule, line);
+}
+
+/* The offset of the piece that holds the byte at `at`: pieces start after
+ * each newline and every 1023 bytes within a line, counted from istart,
+ * which is a piece start. */
+size_t pieceHolding(const Pass &p, size_t at)
+{
+    std::string_view before(p.ibuf.get() + p.istart, at - p.istart);
+    size_t newline = before.rfind('\n');
+    size_t lineStart = newline == std::string_view::npos ? p.istart : p.istart + newline + 1;
+    return lineStart + (at - lineStart) / kPieceMax * kPieceMax;
+}
+
+/*
+ * The pass.  Between two pieces that hold a key, every piece is copied
+ * unchanged without being looked at line by line: the skip search finds the
+ * next key in the buffer, only the piece holding it is read as a piece and
+ * tried against the rules, and all before it joins the run of kept bytes.
+ */
 void runPass(Pass &p)
 {
-    const char *piece;
-    size_t len;
     p.keepFrom = p.istart;
-    while (!p.failed && nextPiece(p, piece, len)) {
-        uint32_t mask = candidates(piece, len);
-        if (mask == 0)
-            continue; /* stays in the run of lines copied unchanged */
-        std::string_view line(piece, len);
-        int rule = firstMatch(line, mask);
-        if (rule == 25)
+    while (!p.failed) {
+        const char *buf = p.ibuf.get();
+        uint32_t rules;
+        const char *key = findKey(buf + p.istart, buf + p.iend, rules);
+        if (key == nullptr) {
+            if (p.eof) {
+                p.istart = p.iend;
+                break;
+            }
+            /* Keep all but the last, maybe incomplete, piece; a key may
+             * run on into the bytes still to be read. */
+            p.istart = pieceHolding(p, p.iend);
+            refill(p);
             continue;
-        putKept(p, p.istart - len);
-        p.keepFrom = p.istart;
-        applyRule(p, rule, line);
+        }
+        p.istart = pieceHolding(p, static_cast<size_t>(key - buf));
+        const char *piece;
+        size_t len;
+        if (!nextPiece(p, piece, len))
+            break;
+        processPiece(p, piece, len);
     }
     putKept(p, p.istart);
     flushOut(p);
