@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,24 +169,50 @@ TEST(Confcarry38Rules, EachInputBecomesItsExpectedBytes)
     }
 }
 
-// Around the reader's buffer boundaries: a file far larger than any buffer,
-// its lines and anchors at every offset, must come out as the same text
-// run through the rules line by line.
-TEST(Confcarry38Rules, LargeInputMatchesLineByLineResult)
+// Around the reader's buffer boundaries: files far larger than any buffer,
+// with lines (long ones too) and anchors at every offset, some dense and
+// some far apart, must come out as the rules say line by line.
+TEST(Confcarry38Rules, LargeInputsMatchTheLineByLineResult)
 {
     ScratchDir dir;
-    std::string input;
-    std::string expected;
-    for (int i = 0; input.size() < 600 * 1024; ++i) {
-        std::string filler = xs(static_cast<size_t>(i * 37 % 1500), 'a' + i % 26) + "\n";
-        input += filler;
-        expected += filler;
-        input += "tcp-port = 80\n[ssl]\nkey-name = value\n";
-        expected += " " + kBlock5 + kSsl + "key-name = value\n";
+    for (int fillersPerHit : {1, 7, 300}) {
+        SCOPED_TRACE(std::to_string(fillersPerHit) + " filler lines per hit");
+        std::string input;
+        std::string expected;
+        for (int i = 0; input.size() < 900 * 1024; ++i) {
+            // Filler lengths run through 0..2099, past 1023 and 2046 too.
+            std::string filler = xs(static_cast<size_t>(i * 37 % 2100), static_cast<char>('a' + i % 26)) + "\n";
+            input += filler;
+            expected += filler;
+            if (i % fillersPerHit != 0)
+                continue;
+            switch (i / fillersPerHit % 4) {
+            case 0:
+                input += "tcp-port = 80\n[ssl]\nkey-name = value\n";
+                expected += " " + kBlock5 + kSsl + "key-name = value\n";
+                break;
+            case 1: // the second piece of a long line is a line of its own
+                input += xs(1023, 'q') + "[cgi]\n";
+                expected += xs(1023, 'q') + kBlock10 + "[cgi]\n";
+                break;
+            case 2: // an anchor cut by a piece boundary matches nothing
+                input += xs(1017, 'r') + "io-buffer-size\n";
+                expected += xs(1017, 'r') + "io-buffer-size\n";
+                break;
+            case 3:
+                input += "bind-pwd = pw" + std::to_string(i) + "\nhv-user-name = u\n";
+                expected += "bind-pwd = pw" + std::to_string(i) + "\nhv-user-name = u\nhv-user-pwd =  pw" +
+                            std::to_string(i) + "\n\n";
+                break;
+            }
+        }
+        zqtest::writeFile(dir.file("in"), input);
+        ASSERT_EQ(migrate38conffiles(dir.file("in").c_str(), dir.file("out").c_str()), 0);
+        std::string out = zqtest::readFile(dir.file("out"));
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected) << "first difference at byte "
+                                     << std::mismatch(out.begin(), out.end(), expected.begin()).first - out.begin();
     }
-    zqtest::writeFile(dir.file("in"), input);
-    ASSERT_EQ(migrate38conffiles(dir.file("in").c_str(), dir.file("out").c_str()), 0);
-    EXPECT_TRUE(zqtest::readFile(dir.file("out")) == expected);
 }
 
 } // namespace

@@ -476,41 +476,29 @@ uint32_t keyRulesAt(const char *at)
  */
 const char *findKey(const char *from, const char *to, uint32_t &rules)
 {
-    const unsigned kMaxShift = kKeyLen - 1;
-    if (static_cast<size_t>(to - from) < kKeyLen)
-        return nullptr;
-    const unsigned char *last = reinterpret_cast<const unsigned char *>(from) + kKeyLen - 1;
-    const unsigned char *stop = reinterpret_cast<const unsigned char *>(to);
-    for (;;) {
-        unsigned shift;
+    const size_t kMaxShift = kKeyLen - 1;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(from);
+    const size_t n = static_cast<size_t>(to - from);
+    /* `last` is the offset of the window's last byte. */
+    for (size_t last = kKeyLen - 1; last < n;) {
         /* Each step waits on the loads of the one before; so look one full
          * shift ahead at once, and take both steps when the first is a full
          * shift, as it mostly is. */
-        if (last + kMaxShift < stop) {
-            unsigned first = kSkip.shift[pairIndex(last[-1], last[0])];
-            unsigned ahead = kSkip.shift[pairIndex(last[kMaxShift - 1], last[kMaxShift])];
-            if (first != 0 && (first != kMaxShift || ahead != 0)) {
-                last += first == kMaxShift ? kMaxShift + ahead : first;
-                continue;
-            }
-            if (first != 0)
-                last += first; /* onto the window that needs a look */
-        } else if (last >= stop) {
-            return nullptr;
-        } else {
-            shift = kSkip.shift[pairIndex(last[-1], last[0])];
-            if (shift != 0) {
-                last += shift;
-                continue;
-            }
+        size_t shift = kSkip.shift[pairIndex(s[last - 1], s[last])];
+        if (shift == kMaxShift && last + kMaxShift < n)
+            shift += kSkip.shift[pairIndex(s[last + kMaxShift - 1], s[last + kMaxShift])];
+        if (shift != 0) {
+            last += shift;
+            continue;
         }
         /* A pair that ends a key: compare the window with the keys. */
-        const char *start = reinterpret_cast<const char *>(last) - (kKeyLen - 1);
+        const char *start = from + last - (kKeyLen - 1);
         rules = keyRulesAt(start);
         if (rules != 0)
             return start;
         ++last;
     }
+    return nullptr;
 }
 
 /* The rules whose key occurs in the piece: the only ones that can match it. */
