@@ -629,13 +629,12 @@ void applyRule(Pass &p, int rule, std::string_view line)
     }
 }
 
-/* Tries the rules on a piece just read; one no rule matches stays in the
- * run of bytes copied unchanged. */
-void processPiece(Pass &p, const char *piece, size_t len)
+/* Tries the rules on a piece just read, whose first key starts at keyAt
+ * and belongs to keyRules; a piece no rule matches stays in the run of
+ * bytes copied unchanged. */
+void processPiece(Pass &p, const char *piece, size_t len, size_t keyAt, uint32_t keyRules)
 {
-    uint32_t mask = candidates(piece, len);
-    if (mask == 0)
-        return;
+    uint32_t mask = keyRules | candidates(piece + keyAt + 1, len - keyAt - 1);
     std::string_view line(piece, len);
     int rule = firstMatch(line, mask);
     if (rule == 25)
@@ -681,11 +680,14 @@ void runPass(Pass &p)
             continue;
         }
         p.istart = pieceHolding(p, static_cast<size_t>(key - buf));
+        /* The piece holds the key's first byte (its rest may run on past
+         * the piece, and then the rules find no match). */
+        size_t keyAt = static_cast<size_t>(key - buf) - p.istart;
         const char *piece;
         size_t len;
         if (!nextPiece(p, piece, len))
             break;
-        processPiece(p, piece, len);
+        processPiece(p, piece, len, keyAt, rules);
     }
     putKept(p, p.istart);
     flushOut(p);
