@@ -6,6 +6,8 @@
 #   cat IN > OUT
 #   sed -e 's/post-max-read =/request-body-max-read =/' IN > OUT
 #   confcarry38 IN OUT
+#   dd if=IN of=OUT bs=128K   (for context: a plain read/write copy; GNU cat
+#                              copies inside the kernel, copy_file_range)
 # then peak memory of confcarry38 on an 80 KB input against the 64 MiB one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,11 +43,12 @@ declare -A wall mem
 for input in config halfhits; do
   in="$work/$input.conf"
   for ((r = 1; r <= runs; r++)); do
-    for tool in cat sed confcarry38; do
+    for tool in cat sed confcarry38 dd; do
       case $tool in
         cat) result=$(timed sh -c 'cat "$1" > "$2"' sh "$in" "$work/out") ;;
         sed) result=$(timed sh -c 'sed -e "s/post-max-read =/request-body-max-read =/" "$1" > "$2"' sh "$in" "$work/out") ;;
         confcarry38) result=$(timed "$bin" "$in" "$work/out") ;;
+        dd) result=$(timed dd if="$in" of="$work/out" bs=128K status=none) ;;
       esac
       wall[$input.$tool]+="${result% *}"$'\n'
       mem[$input.$tool]+="${result#* }"$'\n'
@@ -57,7 +60,7 @@ echo "confcarry38 benchmark: 64 MiB inputs, $runs runs each, tools in turns, med
 printf '%-10s %-12s %10s %12s\n' input tool "wall s" "peak KB"
 declare -A med
 for input in config halfhits; do
-  for tool in cat sed confcarry38; do
+  for tool in cat sed confcarry38 dd; do
     med[$input.$tool]=$(printf '%s' "${wall[$input.$tool]}" | median)
     printf '%-10s %-12s %10.4f %12s\n' "$input" "$tool" "${med[$input.$tool]}" \
       "$(printf '%s' "${mem[$input.$tool]}" | median)"
@@ -66,7 +69,8 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "config:   confcarry38/cat = $(ratio "${med[config.confcarry38]}" "${med[config.cat]}") (goal <= 2.5)," \
-     "confcarry38/sed = $(ratio "${med[config.confcarry38]}" "${med[config.sed]}") (goal <= 0.3)"
+     "confcarry38/sed = $(ratio "${med[config.confcarry38]}" "${med[config.sed]}") (goal <= 0.3)," \
+     "dd/cat = $(ratio "${med[config.dd]}" "${med[config.cat]}")"
 echo "halfhits: confcarry38/sed = $(ratio "${med[halfhits.confcarry38]}" "${med[halfhits.sed]}") (goal <= 0.5)"
 
 small=$(timed "$bin" "$work/small.conf" "$work/out")

@@ -481,12 +481,15 @@ const char *findKey(const char *from, const char *to, uint32_t &rules)
     const size_t n = static_cast<size_t>(to - from);
     /* `last` is the offset of the window's last byte. */
     for (size_t last = kKeyLen - 1; last < n;) {
-        /* Each step waits on the loads of the one before; so look one full
-         * shift ahead at once, and take both steps when the first is a full
-         * shift, as it mostly is. */
+        /* Each step waits on the loads of the one before; so look one and
+         * two full shifts ahead at once, and take the steps that follow
+         * full shifts, as most do. */
         size_t shift = kSkip.shift[pairIndex(s[last - 1], s[last])];
-        if (shift == kMaxShift && last + kMaxShift < n)
-            shift += kSkip.shift[pairIndex(s[last + kMaxShift - 1], s[last + kMaxShift])];
+        if (shift == kMaxShift && last + 2 * kMaxShift < n) {
+            size_t ahead = kSkip.shift[pairIndex(s[last + kMaxShift - 1], s[last + kMaxShift])];
+            size_t further = kSkip.shift[pairIndex(s[last + 2 * kMaxShift - 1], s[last + 2 * kMaxShift])];
+            shift += ahead == kMaxShift ? kMaxShift + further : ahead;
+        }
         if (shift != 0) {
             last += shift;
             continue;
