@@ -17,7 +17,7 @@
 /* The serviceability library looks this handle up in the program; our own
  * code never reads or writes it. */
 extern "C" {
-__attribute__((visibility("default"))) dce_svc_handle_s_t *zqauthn_svc_handle = nullptr;
+dce_svc_handle_s_t *zqauthn_svc_handle = nullptr;
 }
 
 static void usage()
