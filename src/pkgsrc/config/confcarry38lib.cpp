@@ -355,19 +355,20 @@ struct Rule {
     Match match;
     std::string_view anchor;
     std::string_view key; /* kKeyLen bytes of the anchor that plain text rarely holds,
-                             chosen so that its last two bytes are rare too */
+                             chosen to end in a rare pair and to hold common
+                             pairs (such as "er", "or", "nt") only early on */
 };
 
 /* In the order they are tried; the first match decides. */
 constexpr Rule kRules[] = {
     {1, IS, "# POST REQUESTS\n", "T REQU"},
     {2, CONTAINS, "post-max-read =", "t-max-"},
-    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", "lvane'"},
-    {4, CONTAINS, "basic-auth-realm =", "-realm"},
+    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", " 'Halv"},
+    {4, CONTAINS, "basic-auth-realm =", "asic-a"},
     {5, IS, "[ssl]\n", "[ssl]\n"},
     {6, IS, "[authentication-mechanisms]\n", "tion-m"},
     {7, IS, "[ssl-qop]\n", "l-qop]"},
-    {8, IS, "[content]\n", "ntent]"},
+    {8, IS, "[content]\n", "tent]\n"},
     {9, IS, "# Page displayed after successful logout\n", "l logo"},
     {10, IS, "[cgi]\n", "[cgi]\n"},
     {11, IS, "[script-filtering]\n", "ript-f"},
@@ -376,10 +377,10 @@ constexpr Rule kRules[] = {
     {14, CONTAINS, "# File containing Halvane configuration info\n", "g Halv"},
     {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", "t, Quo"},
     {16, CONTAINS, "log-filtered-pages", "ered-p"},
-    {17, CONTAINS, "# The TCP port for the listener.", "he TCP"},
-    {18, CONTAINS, "tcp-port =", "p-port"},
-    {19, CONTAINS, "# The UDP port for the listener.", "he UDP"},
-    {20, CONTAINS, "udp-port", "p-port"},
+    {17, CONTAINS, "# The TCP port for the listener.", "e TCP "},
+    {18, CONTAINS, "tcp-port =", "tcp-po"},
+    {19, CONTAINS, "# The UDP port for the listener.", "e UDP "},
+    {20, CONTAINS, "udp-port", "udp-po"},
     {21, IS, "[ldap]\n", "[ldap]"},
     {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", "n LDAP"},
     {23, CONTAINS, "io-buffer-size", "r-size"},
