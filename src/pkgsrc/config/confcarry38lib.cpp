@@ -471,6 +471,12 @@ uint32_t keyRulesAt(const char *at)
     return rules;
 }
 
+/* How far the window whose last byte is at s[last] may move on. */
+inline size_t shiftAt(const unsigned char *s, size_t last)
+{
+    return kSkip.shift[pairIndex(s[last - 1], s[last])];
+}
+
 /*
  * The first place in [from, to) where a key lies wholly before `to`, with
  * the bits of its rules in `rules`; null when there is none.
@@ -482,14 +488,15 @@ const char *findKey(const char *from, const char *to, uint32_t &rules)
     const size_t n = static_cast<size_t>(to - from);
     /* `last` is the offset of the window's last byte. */
     for (size_t last = kKeyLen - 1; last < n;) {
-        /* Each step waits on the loads of the one before; so look one and
-         * two full shifts ahead at once, and take the steps that follow
-         * full shifts, as most do. */
-        size_t shift = kSkip.shift[pairIndex(s[last - 1], s[last])];
-        if (shift == kMaxShift && last + 2 * kMaxShift < n) {
-            size_t ahead = kSkip.shift[pairIndex(s[last + kMaxShift - 1], s[last + kMaxShift])];
-            size_t further = kSkip.shift[pairIndex(s[last + 2 * kMaxShift - 1], s[last + 2 * kMaxShift])];
-            shift += ahead == kMaxShift ? kMaxShift + further : ahead;
+        /* Each step waits on the loads of the one before; so look one, two
+         * and three full shifts ahead at once, and take the steps that
+         * follow full shifts, as most do. */
+        size_t shift = shiftAt(s, last);
+        if (shift == kMaxShift && last + 3 * kMaxShift < n) {
+            size_t second = shiftAt(s, last + kMaxShift);
+            size_t third = shiftAt(s, last + 2 * kMaxShift);
+            size_t fourth = shiftAt(s, last + 3 * kMaxShift);
+            shift += second != kMaxShift ? second : kMaxShift + (third != kMaxShift ? third : kMaxShift + fourth);
         }
         if (shift != 0) {
             last += shift;
