@@ -735,7 +735,9 @@ int openOutput(const char *path, const struct stat &input)
         mode_t narrowed = st.st_mode & allowed;
         if ((st.st_mode & 07777) != narrowed)
             ok = fchmod(out, narrowed) == 0;
-        ok = ok && ftruncate(out, 0) == 0;
+        /* Emptying an empty file is not done: on some file systems it
+         * makes the close wait for the whole file to be flushed. */
+        ok = ok && (st.st_size == 0 || ftruncate(out, 0) == 0);
     }
     if (!ok) {
         close(out);
