@@ -22,8 +22,8 @@ sample="$root/examples/confcarry38/quorvexd.conf"
 work=$(mktemp -d "${TMPDIR:-/tmp}/confcarry38-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 big=$((64 * 1024 * 1024))
-for spec in config:$big:config halfhits:$big:halfhits config:81920:small; do
-  IFS=: read -r kind size name <<<"$spec"
+for item in config:$big:config halfhits:$big:halfhits config:81920:small; do
+  IFS=: read -r kind size name <<<"$item"
   bash "$here/gen.sh" "$kind" "$size" "$sample" > "$work/$name.conf"
   truncate -s "$size" "$work/$name.conf"
 done
