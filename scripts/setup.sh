@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libsodium-dev
   clang libclang-rt-14-dev   # libFuzzer targets
   strace                     # fault injection in the editing tests
-  time                       # peak memory in bench/backfill
+  time                       # peak memory in the benchmarks
 )
 
 missing=()

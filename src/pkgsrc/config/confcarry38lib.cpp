@@ -1,0 +1,775 @@
+/*
+ * confcarry38lib.cpp - the 3.8 to 3.9 quorvexd.conf rewriter: the pass and
+ * its ordered line rules with their inserted blocks.
+ */
+#include "confcarry38lib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+/* A 1024-byte line buffer holds at most 1023 bytes and the terminator. */
+const size_t kPieceMax = 1023;
+const size_t kInSize = 128 * 1024;
+const size_t kOutSize = 128 * 1024;
+
+/* "hv-user-pwd = " + the rest of a piece (at most 1022 bytes) + "\n". */
+const size_t kPasswordMax = 14 + kPieceMax + 1;
+
+struct Pass {
+    int in = -1;
+    int out = -1;
+    std::unique_ptr<char[]> ibuf{new char[kInSize]};
+    size_t istart = 0;     /* first unread byte */
+    size_t iend = 0;       /* end of the bytes read so far */
+    size_t keepFrom = 0;   /* [keepFrom, istart): read, to be copied unchanged */
+    bool eof = false;
+    std::unique_ptr<char[]> obuf{new char[kOutSize]};
+    size_t oused = 0;
+    bool failed = false;   /* a read or write failed: the pass stops */
+    char password[kPasswordMax];
+    size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
+};
+
+/* Writes all of data straight to the output; a failure marks the pass. */
+void writeAll(Pass &p, const char *data, size_t n)
+{
+    while (n > 0 && !p.failed) {
+        ssize_t done = write(p.out, data, n);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            p.failed = true;
+        } else {
+            data += done;
+            n -= static_cast<size_t>(done);
+        }
+    }
+}
+
+void flushOut(Pass &p)
+{
+    writeAll(p, p.obuf.get(), p.oused);
+    p.oused = 0;
+}
+
+void put(Pass &p, const char *data, size_t n)
+{
+    /* Long runs of copied lines go out straight from the input buffer. */
+    if (n > kOutSize - p.oused || n >= kOutSize / 4) {
+        flushOut(p);
+        if (n >= kOutSize / 4) {
+            writeAll(p, data, n);
+            return;
+        }
+    }
+    memcpy(p.obuf.get() + p.oused, data, n);
+    p.oused += n;
+}
+
+void put(Pass &p, std::string_view text)
+{
+    put(p, text.data(), text.size());
+}
+
+/* Writes the lines read so far that are copied unchanged. */
+void putKept(Pass &p, size_t upTo)
+{
+    put(p, p.ibuf.get() + p.keepFrom, upTo - p.keepFrom);
+    p.keepFrom = upTo;
+}
+
+/* Moves the unread bytes to the front and reads more after them. */
+void refill(Pass &p)
+{
+    putKept(p, p.istart);
+    p.keepFrom = 0;
+    size_t left = p.iend - p.istart;
+    memmove(p.ibuf.get(), p.ibuf.get() + p.istart, left);
+    p.istart = 0;
+    p.iend = left;
+    while (!p.eof && !p.failed && p.iend < kInSize) {
+        ssize_t got = read(p.in, p.ibuf.get() + p.iend, kInSize - p.iend);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            p.failed = true;
+        } else if (got == 0) {
+            p.eof = true;
+        } else {
+            p.iend += static_cast<size_t>(got);
+            return;
+        }
+    }
+}
+
+/*
+ * The next piece: up to and including a newline, at most 1023 bytes, or
+ * what is left before the end of the input.  The pointer stays valid until
+ * the next call.  False at the end of the input or after a failed read.
+ */
+bool nextPiece(Pass &p, const char *&piece, size_t &len)
+{
+    for (;;) {
+        size_t avail = p.iend - p.istart;
+        size_t span = avail < kPieceMax ? avail : kPieceMax;
+        const char *at = p.ibuf.get() + p.istart;
+        const char *nl = static_cast<const char *>(memchr(at, '\n', span));
+        if (nl != nullptr)
+            len = static_cast<size_t>(nl - at) + 1;
+        else if (span == kPieceMax || (p.eof && avail > 0))
+            len = span;
+        else if (p.eof || p.failed)
+            return false;
+        else {
+            refill(p);
+            continue;
+        }
+        piece = at;
+        p.istart += len;
+        return true;
+    }
+}
+
+/* ---- The rules ---------------------------------------------------------- */
+
+/* Inserted blocks, one quoted item per row, written in order. */
+const std::string_view kBlock1[] = {
+    "# This parameter specifies the maximum number of bytes to\n",
+    "# read in as content from the body of requests for use in\n",
+    "# dynurl, authentication, and request caching.\n",
+    "#\n",
+    "# 1) This impacts dynurl because the query portion of a\n",
+    "#    POST request URI is contained in the request body.\n",
+    "#\n",
+    "# 2) This impacts forms authentication, because this limits\n",
+    "#    the size of the POST data that will be processed\n",
+    "#    when performing such authentication\n",
+    "#\n",
+    "# 3) This affects the amount of data that quorvex will cache\n",
+    "#    for users who must authenticate before their request can be\n",
+    "#    fulfilled. This affects all request that have bodies\n",
+    "#    (POSTs, PUTs, etc.).\n",
+    "#\n",
+};
+
+const std::string_view kBlock2[] = {
+    "\n",
+    "# When a user is prompted to authenticate before a request\n",
+    "# can be fullilled, the data from that request is cached\n",
+    "# for processing afer the completion of the authentication.\n",
+    "# The maximum amount of data cached per request is determined\n",
+    "# by request-max-cache.\n",
+    "# If you want to ensure that you will be caching all of\n",
+    "# request-body-max-read worth of the body of request, you\n",
+    "# must account for the maximum size of all the other request\n",
+    "# components in this value.\n",
+    "# Example: if you want to cache 2048 bytes of request bodies\n",
+    "# and you anticipate that the maximum size of all request headers\n",
+    "# and cookies will be 4096 bytes, you would:\n",
+    "# 1)  set request-body-max-read = 2048\n",
+    "# 2)  set request-max-cache = 2048 + 4096 = 6144\n",
+    "request-max-cache = 8192\n\n",
+};
+
+/* The new stanzas [uraf-ad] and [uraf-tesselar], before [ssl]. */
+const std::string_view kBlock5[] = {
+    "\n",
+    "[uraf-ad]\n",
+    "###############################\n",
+    "# Active Directory Configuration Settings\n",
+    "###############################\n",
+    "\n",
+    "ad-server-config = < AD registry config file for HV>\n",
+    "bind-id = <identity for current server\n",
+    "bind-pwd = <pwd for current server\n\n",
+    "[uraf-tesselar]\n",
+    "###############################\n",
+    "# Tesselar Configuration Settings\n",
+    "###############################\n",
+    "\n",
+    "tesselar-server-config = <Tesselar registry config file for HV\n",
+    "bind-id = <identity for current server\n",
+    "bind-pwd = <pwd for current server\n\n",
+};
+
+/* The new stanza [reauthentication], before [authentication-mechanisms]. */
+const std::string_view kBlock6[] = {
+    "\n",
+    "[reauthentication]\n",
+    "#-------------------------\n",
+    "# REAUTHENTICATION\n",
+    "#-------------------------\n\n",
+    "# Prompt users to reauthenticate if their entry in the Quorvex\n",
+    "# credential cache has timed out due to inactivity\n",
+    "#\n",
+    "# If set to 'no', entries in the cache will be deleted when the\n",
+    "# inactive time out is reached.\n",
+    "#\n",
+    "# If set to 'yes', entries in the cache will be retained until the\n",
+    "# cache lifetime timeout is reached. If the inactivity timeout has\n",
+    "# been reached and the client mkes another request before the cache\n",
+    "# lifetime timeout is reached, they will be prompted to reauthenticate.\n\n",
+    "reauth-for-inactive = no\n\n",
+    "# Reset the lifetime timer for Quorvex credential cache entries\n",
+    "# following successful reauthentication.\n",
+    "# This applies to reauthentication resulting from either inactivity or\n",
+    "# from security policy\n",
+    "reauth-reset-lifetime = no\n\n",
+    "# Time in seconds that the credential cache entry lifetime timer should\n",
+    "# be extended to allow clients to complete a reauthentication.\n",
+    "# A value of 0 indicate that the lifetime timer will not be extended.\n",
+    "# This applies to any clients who are required to log in who\n",
+    "# already have an existing cache entry, including clients stepping up and\n",
+    "# clients performing reauthentication resulting from either inactivity or\n",
+    "# from security policy.\n",
+    "reauth-extend-lifetime = 0\n\n",
+};
+
+/* Commented switch-user libraries, before [ssl-qop]. */
+const std::string_view kBlock7[] = {
+    "\n",
+    "# SWITCH USER\n",
+    "#su-password    = <su-password-library>\n",
+    "#su-token-card   = <su-token-card-library>\n",
+    "#su-http-request = <su-http-request-library>\n",
+    "#su-cdsso        = <su-cdsso-library>\n",
+};
+
+/* allow-backend-domain-cookies and user-session-ids, before [content]. */
+const std::string_view kBlock8[] = {
+    "\n",
+    "#-------------------------\n",
+    "# SENDING DOMAIN COOKIES\n",
+    "#-------------------------\n\n",
+    "# Allow quorvex to send domain cookies from a back-end to a client.\n",
+    "# If set to no, then quorvex will filter the cookies and only allow\n",
+    "# valid ones to be set as host cookies. If set t yes, all domain\n",
+    "# cookies will be permitted\n",
+    "allow-backend-domain-cookies = no\n\n",
+    "#-------------------------\n",
+    "# USER SESSION IDS\n",
+    "#-------------------------\n",
+    "# Enable/disable the creation and handling of user session ids.\n",
+    "user-session-ids = yes\n\n",
+};
+
+/* login-success, before the logout page's comment. */
+const std::string_view kBlock9[] = {
+    "\n",
+    "# Page displayed after successful login\n",
+    "login-success = login.html\n\n",
+};
+
+/* switch-user, before [cgi]. */
+const std::string_view kBlock10[] = {
+    "\n",
+    "# Switch user management form\n",
+    "switch-user = switchuser.html\n",
+};
+
+/* The new stanza [filter-content-types], before [script-filtering]. */
+const std::string_view kBlock11[] = {
+    "\n",
+    "[filter-content-types]\n",
+    "#\n",
+    "# Document content types that the server will filter in responses from\n",
+    "# junctioned servers\n",
+    "#\n",
+    "# Format is:\n",
+    "#    type = type-name\n",
+    "#\n",
+    "type = text/html\n",
+    "type = text/vnd.wap.wml\n",
+    "\n",
+};
+
+/* suppress-server-identity, before [ldap]. */
+const std::string_view kBlock21[] = {
+    "#----------------------\n",
+    "# SUPPRESSING SERVER IDENTITY\n",
+    "#----------------------\n",
+    "# The \"Server: Quorvex/version.number\" line for http requests can\n",
+    "# be suppressed by setting this to \"yes.\" It may be desirable to \n",
+    "# hide this information.\n",
+    "suppress-server-identity = no\n",
+    "\n",
+};
+
+/* The CRL cache entries, before the LDAP block's comment. */
+const std::string_view kBlock22[] = {
+    "\n",
+    "# The maximum number of entries in the Nimbrel CRL cache\n",
+    "# (must be > 0 to initialize CRL Caching)\n",
+    "nmr-crl-cache-size = 0\n",
+    "\n",
+    "# Lifetime timeout for individual entries in the Nimbrel CRL cache \n",
+    "# (range: 0-86400 secs)\n",
+    "nmr-crl-cache-entry-lifetime = 0\n",
+    "\n",
+};
+
+/* max-quorvex-header-size, after io-buffer-size. */
+const std::string_view kBlock23[] = {
+    "\n",
+    "# Maximum size, in bytes, of Quorvex generated HTTP Headers.\n",
+    "# Headers over this size will be split across multiple\n",
+    "# HTTP Headers.  A value of 0 disables this support.\n",
+    "max-quorvex-header-size = 0\n",
+};
+
+/* The new, empty stanza [failover-attributes], before [e-community-sso]. */
+const std::string_view kBlock24[] = {
+    "[failover-attributes]\n",
+    "# Attributes from the user's credential that should be preserved through\n",
+    "# failover.\n",
+    "# The format of these entries is:\n",
+    "#     attribute = <attribute-name>\n",
+    "\n",
+};
+
+template <size_t N> void putBlock(Pass &p, const std::string_view (&block)[N])
+{
+    for (std::string_view item : block)
+        put(p, item);
+}
+
+enum Match {
+    IS,       /* the whole piece, newline included, equals the anchor */
+    CONTAINS  /* the anchor occurs anywhere in the piece */
+};
+
+/* Every anchor holds a key of this many bytes; no anchor is shorter. */
+constexpr size_t kKeyLen = 6;
+
+struct Rule {
+    int number;
+    Match match;
+    std::string_view anchor;
+    std::string_view key; /* kKeyLen bytes of the anchor that plain text rarely holds,
+                             chosen to end in a rare pair and to hold common
+                             pairs (such as "er", "or", "nt") only early on */
+};
+
+/* In the order they are tried; the first match decides. */
+constexpr Rule kRules[] = {
+    {1, IS, "# POST REQUESTS\n", "T REQU"},
+    {2, CONTAINS, "post-max-read =", "t-max-"},
+    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", " 'Halv"},
+    {4, CONTAINS, "basic-auth-realm =", "asic-a"},
+    {5, IS, "[ssl]\n", "[ssl]\n"},
+    {6, IS, "[authentication-mechanisms]\n", "tion-m"},
+    {7, IS, "[ssl-qop]\n", "l-qop]"},
+    {8, IS, "[content]\n", "tent]\n"},
+    {9, IS, "# Page displayed after successful logout\n", "l logo"},
+    {10, IS, "[cgi]\n", "[cgi]\n"},
+    {11, IS, "[script-filtering]\n", "ript-f"},
+    {12, CONTAINS, "bind-pwd =", "nd-pwd"},
+    {13, CONTAINS, "hv-user-name =", "user-n"},
+    {14, CONTAINS, "# File containing Halvane configuration info\n", "g Halv"},
+    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", "t, Quo"},
+    {16, CONTAINS, "log-filtered-pages", "ered-p"},
+    {17, CONTAINS, "# The TCP port for the listener.", "e TCP "},
+    {18, CONTAINS, "tcp-port =", "tcp-po"},
+    {19, CONTAINS, "# The UDP port for the listener.", "e UDP "},
+    {20, CONTAINS, "udp-port", "udp-po"},
+    {21, IS, "[ldap]\n", "[ldap]"},
+    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", "n LDAP"},
+    {23, CONTAINS, "io-buffer-size", "r-size"},
+    {24, IS, "[e-community-sso]\n", "y-sso]"},
+};
+
+constexpr bool keysLieInTheirAnchors()
+{
+    for (const Rule &rule : kRules)
+        if (rule.key.size() != kKeyLen || rule.anchor.find(rule.key) == std::string_view::npos)
+            return false;
+    return true;
+}
+static_assert(keysLieInTheirAnchors(), "each rule's key must be kKeyLen bytes of its anchor");
+
+/*
+ * Finding the keys fast (a multi-key Horspool skip over two-byte blocks):
+ * look at the last two bytes of a window of kKeyLen bytes.  When that pair
+ * occurs in no key, no key can end in this window or the next
+ * kKeyLen - 2 ones, so the window moves kKeyLen - 1 bytes at once; when it
+ * occurs in a key, the window moves just far enough to line the pair up
+ * with its last place in any key.  Only a pair that ends some key (shift 0)
+ * makes us compare the window with the keys.  Plain text mostly shows pairs
+ * that no key holds, so most bytes are never looked at.
+ */
+struct SkipTable {
+    unsigned char shift[4096];
+};
+
+/* Pairs share slots of a table small enough to stay in the fastest cache;
+ * pairs that share a slot share the smallest of their shifts, which is
+ * always safe. */
+constexpr unsigned pairIndex(unsigned char first, unsigned char second)
+{
+    return (first ^ second << 5) & 4095;
+}
+
+constexpr SkipTable makeSkipTable()
+{
+    SkipTable t{};
+    for (unsigned char &shift : t.shift)
+        shift = kKeyLen - 1;
+    for (const Rule &rule : kRules)
+        for (size_t at = 1; at < kKeyLen; ++at) {
+            unsigned pair = pairIndex(static_cast<unsigned char>(rule.key[at - 1]),
+                                      static_cast<unsigned char>(rule.key[at]));
+            unsigned char shift = static_cast<unsigned char>(kKeyLen - 1 - at);
+            if (shift < t.shift[pair])
+                t.shift[pair] = shift;
+        }
+    return t;
+}
+
+constexpr SkipTable kSkip = makeSkipTable();
+
+/* The kKeyLen bytes at `at` as one number, to compare a window with all
+ * keys cheaply. */
+constexpr uint64_t keyValue(const char *at)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < kKeyLen; ++i)
+        value |= uint64_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+struct KeyValues {
+    uint64_t value[sizeof kRules / sizeof kRules[0]];
+};
+
+constexpr KeyValues makeKeyValues()
+{
+    KeyValues k{};
+    for (size_t r = 0; r < sizeof kRules / sizeof kRules[0]; ++r)
+        k.value[r] = keyValue(kRules[r].key.data());
+    return k;
+}
+
+constexpr KeyValues kKeyValues = makeKeyValues();
+
+/* The rules whose key starts at `at` (kKeyLen bytes readable there). */
+uint32_t keyRulesAt(const char *at)
+{
+    uint64_t window = keyValue(at);
+    uint32_t rules = 0;
+    for (size_t r = 0; r < sizeof kRules / sizeof kRules[0]; ++r)
+        if (kKeyValues.value[r] == window)
+            rules |= 1u << kRules[r].number;
+    return rules;
+}
+
+/* How far the window whose last byte is at s[last] may move on. */
+inline size_t shiftAt(const unsigned char *s, size_t last)
+{
+    return kSkip.shift[pairIndex(s[last - 1], s[last])];
+}
+
+/*
+ * The first place in [from, to) where a key lies wholly before `to`, with
+ * the bits of its rules in `rules`; null when there is none.
+ */
+const char *findKey(const char *from, const char *to, uint32_t &rules)
+{
+    const size_t kMaxShift = kKeyLen - 1;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(from);
+    const size_t n = static_cast<size_t>(to - from);
+    /* `last` is the offset of the window's last byte. */
+    for (size_t last = kKeyLen - 1; last < n;) {
+        /* Each step waits on the loads of the one before; so look one, two
+         * and three full shifts ahead at once, and take the steps that
+         * follow full shifts, as most do. */
+        size_t shift = shiftAt(s, last);
+        if (shift == kMaxShift && last + 3 * kMaxShift < n) {
+            size_t second = shiftAt(s, last + kMaxShift);
+            size_t third = shiftAt(s, last + 2 * kMaxShift);
+            size_t fourth = shiftAt(s, last + 3 * kMaxShift);
+            shift += second != kMaxShift ? second : kMaxShift + (third != kMaxShift ? third : kMaxShift + fourth);
+        }
+        if (shift != 0) {
+            last += shift;
+            continue;
+        }
+        /* A pair that ends a key: compare the window with the keys. */
+        const char *start = from + last - (kKeyLen - 1);
+        rules = keyRulesAt(start);
+        if (rules != 0)
+            return start;
+        ++last;
+    }
+    return nullptr;
+}
+
+/* The rules whose key occurs in the piece: the only ones that can match it. */
+uint32_t candidates(const char *piece, size_t n)
+{
+    uint32_t mask = 0;
+    uint32_t rules;
+    const char *end = piece + n;
+    for (const char *at = findKey(piece, end, rules); at != nullptr; at = findKey(at + 1, end, rules))
+        mask |= rules;
+    return mask;
+}
+
+/* The number of the first rule among the candidates that matches, else 25. */
+int firstMatch(std::string_view line, uint32_t mask)
+{
+    for (const Rule &rule : kRules) {
+        if ((mask & 1u << rule.number) == 0)
+            continue;
+        bool hit = rule.match == IS ? line == rule.anchor
+                                    : line.find(rule.anchor) != std::string_view::npos;
+        if (hit)
+            return rule.number;
+    }
+    return 25;
+}
+
+/* Everything after the first "=" of the line (the matched anchors hold one). */
+std::string_view rest(std::string_view line)
+{
+    size_t equals = line.find('=');
+    return equals == std::string_view::npos ? std::string_view() : line.substr(equals + 1);
+}
+
+bool hasHash(std::string_view line)
+{
+    return line.find('#') != std::string_view::npos;
+}
+
+/* The next piece for rules 1 and 15, which write it or drop it themselves;
+ * false at the input's end. */
+bool readFurther(Pass &p, std::string_view &line)
+{
+    const char *piece;
+    size_t len;
+    if (!nextPiece(p, piece, len))
+        return false;
+    p.keepFrom = p.istart;
+    line = std::string_view(piece, len);
+    return true;
+}
+
+void applyRule(Pass &p, int rule, std::string_view line)
+{
+    std::string_view further;
+    switch (rule) {
+    case 1:
+        put(p, "# REQUEST BODIES AND CACHING\n");
+        for (int i = 0; i < 2 && readFurther(p, further); ++i) {
+            put(p, further);
+            put(p, "\n");
+        }
+        for (int i = 0; i < 5 && readFurther(p, further); ++i) {
+        }
+        putBlock(p, kBlock1);
+        break;
+    case 2:
+        if (!hasHash(line)) {
+            put(p, "request-body-max-read = ");
+            put(p, rest(line));
+            putBlock(p, kBlock2);
+        }
+        break;
+    case 3:
+        put(p, "# By default, the string 'Verimont' is used.\n");
+        break;
+    case 4:
+        put(p, hasHash(line) ? "#basic-auth-realm = Verimont\n" : line);
+        break;
+    case 5: putBlock(p, kBlock5); put(p, line); break;
+    case 6: putBlock(p, kBlock6); put(p, line); break;
+    case 7: putBlock(p, kBlock7); put(p, line); break;
+    case 8: putBlock(p, kBlock8); put(p, line); break;
+    case 9: putBlock(p, kBlock9); put(p, line); break;
+    case 10: putBlock(p, kBlock10); put(p, line); break;
+    case 11: putBlock(p, kBlock11); put(p, line); break;
+    case 12:
+        /* A commented bind-pwd is dropped and leaves the remembered line. */
+        if (!hasHash(line)) {
+            put(p, line);
+            std::string_view value = rest(line);
+            static const char prefix[] = "hv-user-pwd = ";
+            memcpy(p.password, prefix, sizeof prefix - 1);
+            memcpy(p.password + sizeof prefix - 1, value.data(), value.size());
+            p.passwordLen = sizeof prefix - 1 + value.size();
+            p.password[p.passwordLen++] = '\n';
+        }
+        break;
+    case 13:
+        put(p, line);
+        if (p.passwordLen > 0)
+            put(p, p.password, p.passwordLen);
+        break;
+    case 14:
+        put(p, "# File containing Verimont configuration info\n");
+        break;
+    case 15:
+        /* The comment and its 8 lines become one blank that starts the
+         * next written line. */
+        put(p, " ");
+        for (int i = 0; i < 8 && readFurther(p, further); ++i) {
+        }
+        break;
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+        put(p, " ");
+        break;
+    case 21: putBlock(p, kBlock21); put(p, line); break;
+    case 22: putBlock(p, kBlock22); put(p, line); break;
+    case 23: put(p, line); putBlock(p, kBlock23); break;
+    case 24: putBlock(p, kBlock24); put(p, line); break;
+    default:
+        put(p, line);
+        break;
+    }
+}
+
+/* Tries the rules on a piece just read, whose first key starts at keyAt
+ * and belongs to keyRules; a piece no rule matches stays in the run of
+ * bytes copied unchanged. */
+void processPiece(Pass &p, const char *piece, size_t len, size_t keyAt, uint32_t keyRules)
+{
+    uint32_t mask = keyRules | candidates(piece + keyAt + 1, len - keyAt - 1);
+    std::string_view line(piece, len);
+    int rule = firstMatch(line, mask);
+    if (rule == 25)
+        return;
+    putKept(p, p.istart - len);
+    p.keepFrom = p.istart;
+    applyRule(p, rule, line);
+}
+
+/* The offset of the piece that holds the byte at `at`: pieces start after
+ * each newline and every 1023 bytes within a line, counted from istart,
+ * which is a piece start. */
+size_t pieceHolding(const Pass &p, size_t at)
+{
+    std::string_view before(p.ibuf.get() + p.istart, at - p.istart);
+    size_t newline = before.rfind('\n');
+    size_t lineStart = newline == std::string_view::npos ? p.istart : p.istart + newline + 1;
+    return lineStart + (at - lineStart) / kPieceMax * kPieceMax;
+}
+
+/*
+ * The pass.  Between two pieces that hold a key, every piece is copied
+ * unchanged without being looked at line by line: the skip search finds the
+ * next key in the buffer, only the piece holding it is read as a piece and
+ * tried against the rules, and all before it joins the run of kept bytes.
+ */
+void runPass(Pass &p)
+{
+    p.keepFrom = p.istart;
+    while (!p.failed) {
+        const char *buf = p.ibuf.get();
+        uint32_t rules;
+        const char *key = findKey(buf + p.istart, buf + p.iend, rules);
+        if (key == nullptr) {
+            if (p.eof) {
+                p.istart = p.iend;
+                break;
+            }
+            /* Keep all but the last, maybe incomplete, piece; a key may
+             * run on into the bytes still to be read. */
+            p.istart = pieceHolding(p, p.iend);
+            refill(p);
+            continue;
+        }
+        p.istart = pieceHolding(p, static_cast<size_t>(key - buf));
+        /* The piece holds the key's first byte (its rest may run on past
+         * the piece, and then the rules find no match). */
+        size_t keyAt = static_cast<size_t>(key - buf) - p.istart;
+        const char *piece;
+        size_t len;
+        if (!nextPiece(p, piece, len))
+            break;
+        processPiece(p, piece, len, keyAt, rules);
+    }
+    putKept(p, p.istart);
+    flushOut(p);
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int closeChecked(int fd)
+{
+    int rc = close(fd);
+    /* The descriptor is gone either way; an interrupted close is not a
+     * lost write. */
+    return rc == 0 || errno == EINTR ? 0 : -1;
+}
+
+/*
+ * Opens the output without emptying it, refuses it when it is the input,
+ * narrows a wider existing mode to the input's, then empties it.  -1 on
+ * any failure, with nothing changed in the file.
+ */
+int openOutput(const char *path, const struct stat &input)
+{
+    /* The output carries the bind password: never more open than the input. */
+    mode_t allowed = input.st_mode & 0666;
+    int out = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, allowed);
+    if (out < 0)
+        return -1;
+    struct stat st;
+    bool ok = fstat(out, &st) == 0 && !sameFile(st, input);
+    if (ok && S_ISREG(st.st_mode)) {
+        mode_t narrowed = st.st_mode & allowed;
+        if ((st.st_mode & 07777) != narrowed)
+            ok = fchmod(out, narrowed) == 0;
+        /* Emptying an empty file is not done: on some file systems it
+         * makes the close wait for the whole file to be flushed. */
+        ok = ok && (st.st_size == 0 || ftruncate(out, 0) == 0);
+    }
+    if (!ok) {
+        close(out);
+        return -1;
+    }
+    return out;
+}
+
+} // namespace
+
+int32_t migrate38conffiles(const char *inputPath, const char *outputPath)
+{
+    Pass p;
+    p.in = open(inputPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (p.in < 0)
+        return 1;
+    struct stat input;
+    struct stat output;
+    /* Both paths naming one file would empty the input before it is read:
+     * refuse before the output is opened for writing. */
+    if (fstat(p.in, &input) != 0 || (stat(outputPath, &output) == 0 && sameFile(input, output))) {
+        close(p.in);
+        return 1;
+    }
+    p.out = openOutput(outputPath, input);
+    if (p.out < 0) {
+        close(p.in);
+        return 1;
+    }
+    runPass(p);
+    bool failed = p.failed;
+    failed = closeChecked(p.in) != 0 || failed;
+    failed = closeChecked(p.out) != 0 || failed;
+    return failed ? 1 : 0;
+}
