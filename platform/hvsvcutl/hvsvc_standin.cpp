@@ -169,16 +169,16 @@ std::string fillText(const char *text, const std::vector<Argument> &arguments)
             p += 2;
             continue;
         }
-        std::string spec = "%";
+        std::string format = "%";
         const char *q = p + 1;
         while (*q && strchr("-+ #0", *q))
-            spec += *q++;
-        while (isdigit(static_cast<unsigned char>(*q)) && spec.size() < 8)
-            spec += *q++;
+            format += *q++;
+        while (isdigit(static_cast<unsigned char>(*q)) && format.size() < 8)
+            format += *q++;
         if (*q == '.') {
-            spec += *q++;
-            while (isdigit(static_cast<unsigned char>(*q)) && spec.size() < 12)
-                spec += *q++;
+            format += *q++;
+            while (isdigit(static_cast<unsigned char>(*q)) && format.size() < 12)
+                format += *q++;
         }
         while (*q == 'l' || *q == 'h')
             ++q; /* the length is ours to choose, from the argument */
@@ -189,18 +189,18 @@ std::string fillText(const char *text, const std::vector<Argument> &arguments)
         if (a == nullptr || conversion == '\0') {
             out += "<?>";
         } else if (conversion == 's') {
-            spec += 's';
-            snprintf(buffer, sizeof buffer, spec.c_str(),
+            format += 's';
+            snprintf(buffer, sizeof buffer, format.c_str(),
                      a->kind == 's' ? (a->text ? a->text : "(null)") : "<?>");
             out += buffer;
         } else if (strchr("diuxX", conversion) && a->kind != 's') {
             if (conversion == 'd' || conversion == 'i') {
-                spec += "lld";
-                snprintf(buffer, sizeof buffer, spec.c_str(), a->value);
+                format += "lld";
+                snprintf(buffer, sizeof buffer, format.c_str(), a->value);
             } else {
-                spec += "ll";
-                spec += conversion;
-                snprintf(buffer, sizeof buffer, spec.c_str(),
+                format += "ll";
+                format += conversion;
+                snprintf(buffer, sizeof buffer, format.c_str(),
                          static_cast<unsigned long long>(a->value) & 0xffffffffull);
             }
             out += buffer;
