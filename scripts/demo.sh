@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" >/dev/null
-bash examples/upgrade-demo.sh build/release/src/pkgsrc/config
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=OFF >/dev/null
+cmake --build build/demo -j "$(nproc)" >/dev/null
+bash examples/upgrade-demo.sh build/demo/src/pkgsrc/config

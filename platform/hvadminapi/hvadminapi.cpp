@@ -111,13 +111,13 @@ const struct {
     const char *dn;
     const char *description;
 } kStandardGroups[] = {
-    {"securitygroup", "cn=securitygroup,secAuthority=Default", "Security group"},
-    {"quorvex-servers", "cn=quorvex-servers,cn=SecurityGroups,secAuthority=Default",
+    {"securitygroup", "cn=securitygroup,o=verimont", "Security group"},
+    {"quorvex-servers", "cn=quorvex-servers,ou=groups,o=verimont",
      "Quorvex servers"},
-    {"viduviv-servers", "cn=viduviv-servers,cn=SecurityGroups,secAuthority=Default",
+    {"viduviv-servers", "cn=viduviv-servers,ou=groups,o=verimont",
      "Viduviv servers"},
-    {"zq-admin", "cn=zq-admin,cn=SecurityGroups,secAuthority=Default", "Quorvex administrators"},
-    {"zqacld-servers", "cn=zqacld-servers,cn=SecurityGroups,secAuthority=Default",
+    {"zq-admin", "cn=zq-admin,ou=groups,o=verimont", "Quorvex administrators"},
+    {"zqacld-servers", "cn=zqacld-servers,ou=groups,o=verimont",
      "Authorization servers"},
 };
 

@@ -234,7 +234,7 @@ TEST(Confcarry37, MissingValuesLeaveTheirEntriesAndPresentOnesReplaceOrAdd)
         "logflush = 6\n"
         "logaudit = yes\n"
         "[server]\n"
-        "unix-user = ivmgr\n"
+        "unix-user = qvxsvc\n"
         "https-port = 443\n"
         "\n"
         "# session cache\n"
@@ -252,7 +252,7 @@ TEST(Confcarry37, MissingValuesLeaveTheirEntriesAndPresentOnesReplaceOrAdd)
         "logflush = 6\n"
         "logaudit = no\n"
         "[server]\n"
-        "unix-user = ivmgr\n"
+        "unix-user = qvxsvc\n"
         "https-port = 8443\n"
         "\n"
         "# session cache\n"
@@ -417,7 +417,7 @@ TEST(Confcarry37, AuthenticationDecisionTable)
         if (row.headers == 1)
             zq += "[http-auth-headers]\n# none\n";
         if (row.headers == 2)
-            zq += "[http-auth-headers]\nheader = iv-user\nheader = iv-groups\n";
+            zq += "[http-auth-headers]\nheader = qx-user\nheader = qx-groups\n";
         SCOPED_TRACE(zq);
         const std::string expected =
             "[drel]\nhttp-headers-auth = " + std::string(row.headersAuth ? "http" : "none") + "\n" +
@@ -426,7 +426,7 @@ TEST(Confcarry37, AuthenticationDecisionTable)
             "[token]\ntoken-auth = " + row.token + "\n" +
             "[forms]\nforms-auth = " + row.formsAuth + "\n" +
             "[ba]\nba-auth = " + row.ba + "\n" +
-            (row.headers == 2 ? "[auth-headers]\nheader = iv-user\nheader = iv-groups\n" : "");
+            (row.headers == 2 ? "[auth-headers]\nheader = qx-user\nheader = qx-groups\n" : "");
         Migration m = migrate(std::nullopt, zq, in39);
         EXPECT_EQ(m.run.status, 0);
         EXPECT_EQ(m.output, expected);
@@ -448,7 +448,7 @@ TEST(Confcarry37, SampleInstallationMigratesWithoutReports)
 TEST(Confcarry37, MissingZqConfEndsWithItsOpenCode)
 {
     const std::string in39 = "[server]\nworker-threads = 4\n";
-    Migration m = migrate("[viduviv]\nunix-user = ivmgr\n", std::nullopt, in39);
+    Migration m = migrate("[viduviv]\nunix-user = qvxsvc\n", std::nullopt, in39);
     EXPECT_EQ(m.run.status, 10);
     EXPECT_EQ(m.output, in39);
     std::string err = normalised(m.run.err);

@@ -196,12 +196,12 @@ TEST(ReadConfigFiles, ValuesListsAndNotThereMarks)
 TEST(ReadConfigFiles, UnreadableZqConfReturnsItsOpenCode)
 {
     ScratchDir dir;
-    writeFile(dir.file("viduviv.conf"), "[viduviv]\nunix-user = ivmgr\n");
+    writeFile(dir.file("viduviv.conf"), "[viduviv]\nunix-user = qvxsvc\n");
     testing::internal::CaptureStderr();
     int status = readConfigFiles(dir.file("viduviv.conf").c_str(), dir.file("zq.conf").c_str());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 10);
-    EXPECT_STREQ(migration_state.unixUser, "ivmgr") << "values read before stay";
+    EXPECT_STREQ(migration_state.unixUser, "qvxsvc") << "values read before stay";
     EXPECT_TRUE(isNotThereValue(&migration_state.max_incoming, 5));
     // 62 item opens by the loader, then the lists' own open
     std::string open = "Could not open configuration file (" + dir.file("zq.conf") + ", 10)";
@@ -233,7 +233,7 @@ void expectStateReleased()
 TEST(Migrate37conffiles, EveryPathReleasesTheState)
 {
     ScratchDir dir;
-    writeFile(dir.file("viduviv.conf"), "[viduviv]\nunix-user = ivmgr\nunix-group = ivmgr\n");
+    writeFile(dir.file("viduviv.conf"), "[viduviv]\nunix-user = qvxsvc\nunix-group = qvxsvc\n");
     writeFile(dir.file("zq.conf"), "[drel]\nhttps-port = 443\n[ldap]\nldap-replica = r1\n"
                                    "[authentication-levels]\nlevel = password\n");
     writeFile(dir.file("good.conf"), "[server]\n");

@@ -167,7 +167,7 @@ TEST_F(AdminStore, ObjectsHandedOut)
     zqadmin_group_t *group = nullptr;
     ASSERT_EQ(CALL(zqadmin_group_get(ctx, "zqacld-servers", &group, &rsp)).result, 1);
     EXPECT_STREQ(zqadmin_group_getdn(group),
-                 "cn=zqacld-servers,cn=SecurityGroups,secAuthority=Default");
+                 "cn=zqacld-servers,ou=groups,o=verimont");
     zqadmin_free(group);
     ASSERT_EQ(CALL(zqadmin_group_create2(ctx, "g", nullptr, "g", nullptr, &rsp)).result, 1);
     ASSERT_EQ(CALL(zqadmin_group_get(ctx, "g", &group, &rsp)).result, 1);

@@ -12,7 +12,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 /* The DN the tests give "zqacld-servers". */
-const char kDn[] = "cn=zqacld-servers,cn=SecurityGroups,o=acme";
+const char kDn[] = "cn=zqacld-servers,ou=groups,o=acme";
 const char kSuAdmins[] =
     "USE WITH CAUTION - Members of this group can impersonate other users via the Switch User "
     "operation.";
@@ -66,8 +66,8 @@ inline Calls first(const Calls &calls, size_t n)
     return Calls(calls.begin(), calls.begin() + static_cast<long>(n));
 }
 
-const std::string kAdminsDn = "cn=su-admins,cn=SecurityGroups,o=acme";
-const std::string kExcludedDn = "cn=su-excluded,cn=SecurityGroups,o=acme";
+const std::string kAdminsDn = "cn=su-admins,ou=groups,o=acme";
+const std::string kExcludedDn = "cn=su-excluded,ou=groups,o=acme";
 
 /* Configure over a policy server that holds none of it yet. */
 inline Calls configureCalls(const std::string &principal, const std::string &object)

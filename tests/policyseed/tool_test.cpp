@@ -453,10 +453,10 @@ TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
         EXPECT_TRUE(contains(s, "  /Quorvex/" + host + " (type 5) Quorvex Server Object\n"));
     }
     EXPECT_TRUE(contains(s, std::string("acls:\n") + kFreshAcl + "server tasks:\n")) << s;
-    EXPECT_TRUE(contains(s, "  su-admins\n    dn: cn=su-admins,cn=SecurityGroups,"
-                            "secAuthority=Default\n    description: USE WITH CAUTION"));
-    EXPECT_TRUE(contains(s, "  su-excluded\n    dn: cn=su-excluded,cn=SecurityGroups,"
-                            "secAuthority=Default\n    description: Members of this group"));
+    EXPECT_TRUE(contains(s, "  su-admins\n    dn: cn=su-admins,ou=groups,"
+                            "o=verimont\n    description: USE WITH CAUTION"));
+    EXPECT_TRUE(contains(s, "  su-excluded\n    dn: cn=su-excluded,ou=groups,"
+                            "o=verimont\n    description: Members of this group"));
 }
 
 } // namespace
