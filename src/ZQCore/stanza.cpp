@@ -194,16 +194,14 @@ static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
 #endif
 }
 
-/* Removes a final newline that ends the piece and skips leading whitespace. */
-static char *zTrimPiece(char *buf)
+/* Skips the piece's leading whitespace.  The newline that may end the piece
+ * is whitespace too, so the parsers below never need it removed: a blank
+ * line reads as empty, and trailing whitespace is trimmed where it counts. */
+static char *zSkipSpace(char *buf)
 {
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n')
-        buf[len - 1] = '\0';
-    char *p = buf;
-    while (zIsSpace(*p))
-        ++p;
-    return p;
+    while (zIsSpace(*buf))
+        ++buf;
+    return buf;
 }
 
 /* Splits an entry line (leading whitespace already skipped) into the name
@@ -256,7 +254,7 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
     char buf[zPieceSize];
     off_t after = returnPoint;
     while (lineStart >= 0 && zReadPiece(stream, buf, &after)) {
-        char *p = zTrimPiece(buf);
+        char *p = zSkipSpace(buf);
         if (*p == '\0' || *p == '#') {
             lineStart = after;
             continue;
