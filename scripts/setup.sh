@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libsodium-dev
   clang libclang-rt-14-dev   # libFuzzer targets
   strace                     # fault injection in the editing tests
+  augeas-tools crudini       # the stanza benchmark's comparisons
 )
 
 missing=()
