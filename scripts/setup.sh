@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev   # libFuzzer targets
   strace                     # fault injection in the editing tests
   time                       # peak memory in the benchmarks
+  augeas-tools crudini       # the stanza benchmark's comparisons
 )
 
 missing=()

@@ -25,6 +25,8 @@ void check(bool ok)
         abort();
 }
 
+// A file of this process alone: removed from /tmp at once and reached
+// through its descriptor, so that no run leaves one behind.
 std::string scratchPath()
 {
     static std::string path;
@@ -33,9 +35,8 @@ std::string scratchPath()
         int fd = mkstemp(name);
         if (fd < 0)
             abort();
-        close(fd);
-        path = name;
-        atexit([] { unlink(path.c_str()); });
+        unlink(name);
+        path = "/proc/self/fd/" + std::to_string(fd);
     }
     return path;
 }

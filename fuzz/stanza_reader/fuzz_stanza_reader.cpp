@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
 
+// A file of this process alone: removed from /tmp at once and reached
+// through its descriptor, so that no run leaves one behind.
 std::string scratchPath()
 {
     static std::string path;
@@ -19,9 +22,8 @@ std::string scratchPath()
         int fd = mkstemp(name);
         if (fd < 0)
             abort();
-        close(fd);
-        path = name;
-        atexit([] { unlink(path.c_str()); });
+        unlink(name);
+        path = "/proc/self/fd/" + std::to_string(fd);
     }
     return path;
 }
@@ -44,6 +46,66 @@ void invariants(const stanzaFile *f)
     if (f->lastError)
         check(f->stanzaName == nullptr && f->entryName == nullptr);
     check(f->currentLine >= 0 && f->stanzaStart >= 0);
+}
+
+
+// An independent reading of the format: the stanza names that a walk of
+// stzMoveNextStanza meets, and the error code that ends it (0: none).
+std::vector<std::string> referenceWalk(const uint8_t *data, size_t size, int *error)
+{
+    std::vector<std::string> pieces; // each up to its first zero byte
+    for (size_t i = 0; i < size;) {
+        size_t j = i;
+        while (j < size && j - i < 255 && data[j] != '\n')
+            ++j;
+        if (j < size && j - i < 255 && data[j] == '\n')
+            ++j;
+        std::string piece(reinterpret_cast<const char *>(data) + i, j - i);
+        pieces.push_back(piece.substr(0, piece.find('\0')));
+        i = j;
+    }
+    auto first = [&](size_t k) {
+        size_t at = pieces[k].find_first_not_of(" \t\n\v\f\r");
+        return at == std::string::npos ? '\0' : pieces[k][at];
+    };
+    std::vector<std::string> names;
+    *error = 0;
+    size_t k = 0;
+    for (;;) {
+        while (k < pieces.size() && first(k) != '[')
+            ++k;
+        if (k == pieces.size())
+            return names;
+        const std::string &header = pieces[k];
+        size_t open = header.find('['), close = header.find(']', open + 1);
+        if (close == std::string::npos) {
+            *error = STZ_ERR_NO_BRACKET;
+            return names;
+        }
+        // The move comes to rest on the stanza's first entry: a malformed
+        // one ends it with no stanza current.
+        std::string name = header.substr(open + 1, close - open - 1);
+        ++k;
+        size_t m = k;
+        while (m < pieces.size() && (first(m) == '\0' || first(m) == '#'))
+            ++m;
+        if (m == pieces.size()) {
+            names.push_back(name);
+            return names;
+        }
+        if (first(m) == '[') {
+            names.push_back(name);
+            continue; // an empty stanza; the walk goes on behind its header
+        }
+        size_t at = pieces[m].find_first_not_of(" \t\n\v\f\r");
+        size_t eq = pieces[m].find('=');
+        if (eq == std::string::npos || eq == at) {
+            *error = STZ_ERR_NO_SEPARATOR;
+            return names;
+        }
+        names.push_back(name);
+        k = m + 1;
+    }
 }
 
 } // namespace
@@ -91,6 +153,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     stzMoveEntry(f, "a", "b");
     invariants(f);
+
+    // The walk by stanzas alone must meet what the reference reading meets.
+    int expectedError = 0;
+    std::vector<std::string> expected = referenceWalk(data, size, &expectedError);
+    std::vector<std::string> met;
+    stzMoveFirstStanza(f);
+    while (f->stanzaName != nullptr) {
+        met.push_back(f->stanzaName);
+        check(met.size() <= expected.size());
+        stzMoveNextStanza(f);
+    }
+    check(met == expected);
+    check(expectedError == 0 ? f->lastError == nullptr
+                             : f->lastError != nullptr &&
+                                   strcmp(f->lastError, stzGetErrorDescription(expectedError)) == 0);
     stzFileClose(f);
     return 0;
 }

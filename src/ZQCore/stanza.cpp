@@ -14,12 +14,10 @@
 #include "zqmsgnums.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,16 +192,36 @@ static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
 #endif
 }
 
-/* Removes a final newline that ends the piece and skips leading whitespace. */
-static char *zTrimPiece(char *buf)
+#if defined(__GLIBC__)
+/* In stanza mode only headers matter: a piece that is not one is passed
+ * over where it lies in the stream's buffer, uncopied.  False when the piece
+ * may be a header, or runs to the buffer's end: zReadPiece then reads it. */
+static bool zSkipPiece(FILE *stream, off_t *pos)
 {
-    size_t len = strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n')
-        buf[len - 1] = '\0';
-    char *p = buf;
-    while (zIsSpace(*p))
-        ++p;
-    return p;
+    const char *p = stream->_IO_read_ptr;
+    if (stream->_IO_read_end - p < zPieceSize)
+        return false;
+    const char *q = p, *limit = p + zPieceSize - 1;
+    while (q < limit && *q != '\n' && zIsSpace(*q))
+        ++q;
+    if (q < limit && *q == '[')
+        return false;
+    const char *newline = static_cast<const char *>(memchr(p, '\n', zPieceSize - 1));
+    size_t n = newline != nullptr ? static_cast<size_t>(newline - p) + 1 : zPieceSize - 1;
+    stream->_IO_read_ptr += n;
+    *pos += static_cast<off_t>(n);
+    return true;
+}
+#endif
+
+/* Skips the piece's leading whitespace.  The newline that may end the piece
+ * is whitespace too, so the parsers below never need it removed: a blank
+ * line reads as empty, and trailing whitespace is trimmed where it counts. */
+static char *zSkipSpace(char *buf)
+{
+    while (zIsSpace(*buf))
+        ++buf;
+    return buf;
 }
 
 /* Splits an entry line (leading whitespace already skipped) into the name
@@ -255,8 +273,17 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
     off_t lineStart = returnPoint;
     char buf[zPieceSize];
     off_t after = returnPoint;
-    while (lineStart >= 0 && zReadPiece(stream, buf, &after)) {
-        char *p = zTrimPiece(buf);
+    while (lineStart >= 0) {
+#if defined(__GLIBC__)
+        if (mode == zStanzaMode) {
+            while (zSkipPiece(stream, &after)) {
+            }
+            lineStart = after;
+        }
+#endif
+        if (!zReadPiece(stream, buf, &after))
+            break;
+        char *p = zSkipSpace(buf);
         if (*p == '\0' || *p == '#') {
             lineStart = after;
             continue;

@@ -24,6 +24,26 @@
  *     when no entry is current and when the entry has no value.  The
  *     handle owns the three texts.
  *
+ * Editing
+ *     Needs a handle opened with STZ_READ_WRITE alone: with STZ_READ_ONLY as
+ *     well the stream is read-only under a shared lock, and every edit
+ *     records STZ_ERR_READ_ONLY.  Each edit is in the file when it returns.
+ *     - A header "[name]\n" or entry line "name = value\n" of more than 255
+ *       bytes could not be read back whole: it is refused with
+ *       STZ_ERR_REPLACE and nothing is written.
+ *     - STZ_ERR_REPLACE also reports a failed write, reservation or
+ *       truncation (full disk, file-size limit): the file is then as it was
+ *       before the edit.  Only if even restoring it fails is the scratch copy
+ *       (/tmp/stzlink...) kept, and a line on standard error names it and
+ *       the offset its bytes belong at.  Programs that edit should ignore
+ *       SIGXFSZ so that a file-size limit shows as this error.
+ *     - Text appended behind a last line without newline gets one first.
+ *     - A value change or deletion replaces the entry's whole line, however
+ *       long.
+ *     - After stzDeleteEntry no entry is current: the next insertion goes
+ *       where the removed line stood, and stzMoveNextEntry reads on from
+ *       the line that followed it.
+ *
  * Locks
  *     An open handle holds a whole-file fcntl record lock: shared for a
  *     read-only handle, exclusive for a read-write one.  Such a lock belongs

@@ -386,9 +386,20 @@ TEST(StanzaEdit, ScratchFilesArePrivateAndNeverLeftBehind)
                   stzAddStanza(g, "b");
               }),
               "[a]\nx = 2\n[b]\n");
-    std::set<std::string> after = scratchFiles();
-    for (const std::string &name : after)
-        EXPECT_TRUE(before.count(name)) << "left behind: /tmp/" << name;
+    // Other processes (tests running beside this one) may hold a scratch file
+    // for the length of one edit; a file of ours would stay for good.
+    std::set<std::string> left;
+    for (int wait = 0; wait < 50; ++wait) {
+        left.clear();
+        for (const std::string &name : scratchFiles())
+            if (!before.count(name))
+                left.insert(name);
+        if (left.empty())
+            break;
+        usleep(100 * 1000);
+    }
+    for (const std::string &name : left)
+        ADD_FAILURE() << "left behind: /tmp/" << name;
 }
 
 } // namespace
