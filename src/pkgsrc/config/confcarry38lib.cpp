@@ -550,21 +550,30 @@ const char *findKey(const char *from, const char *to, uint32_t &rules)
     return nullptr;
 }
 
-/* The bytes that follow "[" in some stanza header. */
-struct SecondBytes {
-    bool may[256];
+/* A stanza header's first four bytes as one number, to rule out most
+ * other "[" at once. */
+constexpr uint32_t headValue(const char *at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value |= uint32_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+struct StanzaHeads {
+    uint32_t value[kRuleCount]; /* 0 for the rules that are no stanza header */
 };
 
-constexpr SecondBytes makeStanzaSecond()
+constexpr StanzaHeads makeStanzaHeads()
 {
-    SecondBytes t{};
-    for (const Rule &rule : kRules)
-        if (isStanza(rule))
-            t.may[static_cast<unsigned char>(rule.anchor[1])] = true;
+    StanzaHeads t{};
+    for (size_t r = 0; r < kRuleCount; ++r)
+        if (isStanza(kRules[r]))
+            t.value[r] = headValue(kRules[r].anchor.data());
     return t;
 }
 
-constexpr SecondBytes kStanzaSecond = makeStanzaSecond();
+constexpr StanzaHeads kStanzaHeads = makeStanzaHeads();
 
 /*
  * The first "[" in [from, to) that starts a stanza header lying wholly
@@ -577,13 +586,14 @@ const char *findStanza(const char *from, const char *to, uint32_t &rule)
     while ((at = memchr(at, '[', static_cast<size_t>(to - static_cast<const char *>(at)))) != nullptr) {
         const char *open = static_cast<const char *>(at);
         std::string_view here(open, static_cast<size_t>(to - open));
-        /* The byte after "[" rules out most candidates at once. */
-        if (here.size() >= 2 && kStanzaSecond.may[static_cast<unsigned char>(here[1])])
-            for (const Rule &r : kRules)
-                if (isStanza(r) && here.substr(0, r.anchor.size()) == r.anchor) {
-                    rule = 1u << r.number;
+        if (here.size() >= 6) { /* the shortest header */
+            uint32_t head = headValue(open);
+            for (size_t r = 0; r < kRuleCount; ++r)
+                if (kStanzaHeads.value[r] == head && here.substr(0, kRules[r].anchor.size()) == kRules[r].anchor) {
+                    rule = 1u << kRules[r].number;
                     return open;
                 }
+        }
         at = open + 1;
     }
     return nullptr;
