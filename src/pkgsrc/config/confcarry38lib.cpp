@@ -771,10 +771,11 @@ size_t pieceHolding(const Pass &p, size_t at)
 }
 
 /*
- * The pass.  Between two pieces that hold a key, every piece is copied
- * unchanged without being looked at line by line: the skip search finds the
- * next key in the buffer, only the piece holding it is read as a piece and
- * tried against the rules, and all before it joins the run of kept bytes.
+ * The pass.  Between two pieces that hold a key or a stanza header, every
+ * piece is copied unchanged without being looked at line by line: the skip
+ * search and the "[" search find the next one in the buffer, only the piece
+ * holding it is read as a piece and tried against the rules, and all before
+ * it joins the run of kept bytes.
  */
 void runPass(Pass &p)
 {
