@@ -385,7 +385,7 @@ constexpr Rule kRules[] = {
     {10, IS, "[cgi]\n", ""},
     {11, IS, "[script-filtering]\n", ""},
     {12, CONTAINS, "bind-pwd =", "bind-pwd"},
-    {13, CONTAINS, "hv-user-name =", "er-name "},
+    {13, CONTAINS, "hv-user-name =", "v-user-n"}, /* not "er-name ": server-name */
     {14, CONTAINS, "# File containing Halvane configuration info\n", "# File c"},
     {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", "y defaul"},
     {16, CONTAINS, "log-filtered-pages", "log-filt"},
