@@ -335,3 +335,29 @@ TEST(Confcarry38Rules, RandomInputsMatchTheLineByLineModel)
 }
 
 } // namespace
+
+namespace {
+
+// Headers and keys that start just before the end of the reader's first
+// 128 KiB block run on into the next one: they must still be found.
+TEST(Confcarry38Rules, AnchorsAcrossTheFirstBlockEndMatch)
+{
+    ScratchDir dir;
+    const size_t kBlock = 128 * 1024;
+    for (const std::string anchor : {"[ssl]\n", "[e-community-sso]\n", "udp-port = 1\n", "io-buffer-size = 1\n"})
+        for (size_t before = 1; before <= 12; ++before) {
+            SCOPED_TRACE(anchor.substr(0, anchor.size() - 1) + " starting " + std::to_string(before) +
+                         " bytes before the block end");
+            std::string input;
+            while (input.size() < kBlock - before - 100)
+                input += xs(79) + "\n";
+            input += xs(kBlock - before - input.size() - 1) + "\n" + anchor + "tail\n";
+            zqtest::writeFile(dir.file("in"), input);
+            ASSERT_EQ(migrate38conffiles(dir.file("in").c_str(), dir.file("out").c_str()), 0);
+            std::string out = zqtest::readFile(dir.file("out"));
+            EXPECT_TRUE(out == modelRewrite(input));
+            EXPECT_TRUE(out != input) << "the anchor was missed";
+        }
+}
+
+} // namespace

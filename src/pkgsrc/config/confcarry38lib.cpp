@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -37,7 +38,16 @@ struct Pass {
     bool failed = false;   /* a read or write failed: the pass stops */
     char password[kPasswordMax];
     size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
+    /* The stanza search's last answer, kept while the buffer stays put: no
+     * stanza header starts in [stanzaFrom, stanzaAt), and one starts at
+     * stanzaAt unless that is kNone. */
+    bool stanzaKnown = false;
+    size_t stanzaFrom = 0;
+    size_t stanzaAt = 0;
+    uint32_t stanzaRule = 0;
 };
+
+const size_t kNone = SIZE_MAX;
 
 /* Writes all of data straight to the output; a failure marks the pass. */
 void writeAll(Pass &p, const char *data, size_t n)
@@ -96,6 +106,7 @@ void refill(Pass &p)
     memmove(p.ibuf.get(), p.ibuf.get() + p.istart, left);
     p.istart = 0;
     p.iend = left;
+    p.stanzaKnown = false;
     while (!p.eof && !p.failed && p.iend < kInSize) {
         ssize_t got = read(p.in, p.ibuf.get() + p.iend, kInSize - p.iend);
         if (got < 0) {
@@ -347,8 +358,8 @@ enum Match {
     CONTAINS  /* the anchor occurs anywhere in the piece */
 };
 
-/* Every anchor holds a key of this many bytes; no anchor is shorter. */
-constexpr size_t kKeyLen = 6;
+/* Every anchor but a stanza header's holds a key of this many bytes. */
+constexpr size_t kKeyLen = 8;
 
 struct Rule {
     int number;
@@ -356,45 +367,70 @@ struct Rule {
     std::string_view anchor;
     std::string_view key; /* kKeyLen bytes of the anchor that plain text rarely holds,
                              chosen to end in a rare pair and to hold common
-                             pairs (such as "er", "or", "nt") only early on */
+                             pairs (such as "er", "or", "nt") only early on;
+                             empty for a stanza header, found by its "[" */
 };
 
 /* In the order they are tried; the first match decides. */
 constexpr Rule kRules[] = {
-    {1, IS, "# POST REQUESTS\n", "T REQU"},
-    {2, CONTAINS, "post-max-read =", "t-max-"},
-    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", " 'Halv"},
-    {4, CONTAINS, "basic-auth-realm =", "asic-a"},
-    {5, IS, "[ssl]\n", "[ssl]\n"},
-    {6, IS, "[authentication-mechanisms]\n", "tion-m"},
-    {7, IS, "[ssl-qop]\n", "l-qop]"},
-    {8, IS, "[content]\n", "tent]\n"},
-    {9, IS, "# Page displayed after successful logout\n", "l logo"},
-    {10, IS, "[cgi]\n", "[cgi]\n"},
-    {11, IS, "[script-filtering]\n", "ript-f"},
-    {12, CONTAINS, "bind-pwd =", "nd-pwd"},
-    {13, CONTAINS, "hv-user-name =", "user-n"},
-    {14, CONTAINS, "# File containing Halvane configuration info\n", "g Halv"},
-    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", "t, Quo"},
-    {16, CONTAINS, "log-filtered-pages", "ered-p"},
-    {17, CONTAINS, "# The TCP port for the listener.", "e TCP "},
-    {18, CONTAINS, "tcp-port =", "tcp-po"},
-    {19, CONTAINS, "# The UDP port for the listener.", "e UDP "},
-    {20, CONTAINS, "udp-port", "udp-po"},
-    {21, IS, "[ldap]\n", "[ldap]"},
-    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", "n LDAP"},
-    {23, CONTAINS, "io-buffer-size", "r-size"},
-    {24, IS, "[e-community-sso]\n", "y-sso]"},
+    {1, IS, "# POST REQUESTS\n", "# POST R"},
+    {2, CONTAINS, "post-max-read =", "post-max"},
+    {3, CONTAINS, "# By default, the string 'Halvane' is used.\n", "ring 'Ha"},
+    {4, CONTAINS, "basic-auth-realm =", "basic-au"},
+    {5, IS, "[ssl]\n", ""},
+    {6, IS, "[authentication-mechanisms]\n", ""},
+    {7, IS, "[ssl-qop]\n", ""},
+    {8, IS, "[content]\n", ""},
+    {9, IS, "# Page displayed after successful logout\n", "displaye"},
+    {10, IS, "[cgi]\n", ""},
+    {11, IS, "[script-filtering]\n", ""},
+    {12, CONTAINS, "bind-pwd =", "bind-pwd"},
+    {13, CONTAINS, "hv-user-name =", "v-user-n"}, /* not "er-name ": server-name */
+    {14, CONTAINS, "# File containing Halvane configuration info\n", "# File c"},
+    {15, CONTAINS, "# By default, Quorvex records the size of filtered pages", "y defaul"},
+    {16, CONTAINS, "log-filtered-pages", "log-filt"},
+    {17, CONTAINS, "# The TCP port for the listener.", "TCP port"},
+    {18, CONTAINS, "tcp-port =", "tcp-port"},
+    {19, CONTAINS, "# The UDP port for the listener.", "UDP port"},
+    {20, CONTAINS, "udp-port", "udp-port"},
+    {21, IS, "[ldap]\n", ""},
+    {22, CONTAINS, "# The following block of entries enables the configuration of an LDAP", " an LDAP"},
+    {23, CONTAINS, "io-buffer-size", "io-buffe"},
+    {24, IS, "[e-community-sso]\n", ""},
 };
+
+constexpr size_t kRuleCount = sizeof kRules / sizeof kRules[0];
+
+constexpr bool isStanza(const Rule &rule)
+{
+    return rule.match == IS && rule.anchor[0] == '[';
+}
 
 constexpr bool keysLieInTheirAnchors()
 {
-    for (const Rule &rule : kRules)
-        if (rule.key.size() != kKeyLen || rule.anchor.find(rule.key) == std::string_view::npos)
+    for (const Rule &rule : kRules) {
+        if (isStanza(rule) ? !rule.key.empty()
+                           : rule.key.size() != kKeyLen || rule.anchor.find(rule.key) == std::string_view::npos)
             return false;
+        /* The stanza search looks for "[" alone: no key may hold one. */
+        if (rule.key.find('[') != std::string_view::npos)
+            return false;
+    }
     return true;
 }
-static_assert(keysLieInTheirAnchors(), "each rule's key must be kKeyLen bytes of its anchor");
+static_assert(keysLieInTheirAnchors(), "each rule but a stanza header's needs a key of kKeyLen bytes of its anchor");
+
+constexpr uint32_t stanzaRules()
+{
+    uint32_t rules = 0;
+    for (const Rule &rule : kRules)
+        if (isStanza(rule))
+            rules |= 1u << rule.number;
+    return rules;
+}
+
+/* The whole-line stanza headers: they can match only a piece that starts with "[". */
+constexpr uint32_t kStanzaRules = stanzaRules();
 
 /*
  * Finding the keys fast (a multi-key Horspool skip over two-byte blocks):
@@ -404,7 +440,9 @@ static_assert(keysLieInTheirAnchors(), "each rule's key must be kKeyLen bytes of
  * occurs in a key, the window moves just far enough to line the pair up
  * with its last place in any key.  Only a pair that ends some key (shift 0)
  * makes us compare the window with the keys.  Plain text mostly shows pairs
- * that no key holds, so most bytes are never looked at.
+ * that no key holds, so most bytes are never looked at.  The stanza headers
+ * are too short for such long keys; "[" is rare enough in configuration text
+ * to find them by memchr instead.
  */
 struct SkipTable {
     unsigned char shift[4096];
@@ -424,7 +462,7 @@ constexpr SkipTable makeSkipTable()
     for (unsigned char &shift : t.shift)
         shift = kKeyLen - 1;
     for (const Rule &rule : kRules)
-        for (size_t at = 1; at < kKeyLen; ++at) {
+        for (size_t at = 1; at < rule.key.size(); ++at) {
             unsigned pair = pairIndex(static_cast<unsigned char>(rule.key[at - 1]),
                                       static_cast<unsigned char>(rule.key[at]));
             unsigned char shift = static_cast<unsigned char>(kKeyLen - 1 - at);
@@ -447,14 +485,14 @@ constexpr uint64_t keyValue(const char *at)
 }
 
 struct KeyValues {
-    uint64_t value[sizeof kRules / sizeof kRules[0]];
+    uint64_t value[kRuleCount];
 };
 
 constexpr KeyValues makeKeyValues()
 {
     KeyValues k{};
-    for (size_t r = 0; r < sizeof kRules / sizeof kRules[0]; ++r)
-        k.value[r] = keyValue(kRules[r].key.data());
+    for (size_t r = 0; r < kRuleCount; ++r)
+        k.value[r] = kRules[r].key.empty() ? 0 : keyValue(kRules[r].key.data());
     return k;
 }
 
@@ -465,8 +503,8 @@ uint32_t keyRulesAt(const char *at)
 {
     uint64_t window = keyValue(at);
     uint32_t rules = 0;
-    for (size_t r = 0; r < sizeof kRules / sizeof kRules[0]; ++r)
-        if (kKeyValues.value[r] == window)
+    for (size_t r = 0; r < kRuleCount; ++r)
+        if (!kRules[r].key.empty() && kKeyValues.value[r] == window)
             rules |= 1u << kRules[r].number;
     return rules;
 }
@@ -512,7 +550,57 @@ const char *findKey(const char *from, const char *to, uint32_t &rules)
     return nullptr;
 }
 
-/* The rules whose key occurs in the piece: the only ones that can match it. */
+/* A stanza header's first four bytes as one number, to rule out most
+ * other "[" at once. */
+constexpr uint32_t headValue(const char *at)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value |= uint32_t(static_cast<unsigned char>(at[i])) << (8 * i);
+    return value;
+}
+
+struct StanzaHeads {
+    uint32_t value[kRuleCount]; /* 0 for the rules that are no stanza header */
+};
+
+constexpr StanzaHeads makeStanzaHeads()
+{
+    StanzaHeads t{};
+    for (size_t r = 0; r < kRuleCount; ++r)
+        if (isStanza(kRules[r]))
+            t.value[r] = headValue(kRules[r].anchor.data());
+    return t;
+}
+
+constexpr StanzaHeads kStanzaHeads = makeStanzaHeads();
+
+/*
+ * The first "[" in [from, to) that starts a stanza header lying wholly
+ * before `to`, with the bits of its rule in `rule`; null when there is none.
+ * Whether it starts a piece is left to the rules.
+ */
+const char *findStanza(const char *from, const char *to, uint32_t &rule)
+{
+    const void *at = from;
+    while ((at = memchr(at, '[', static_cast<size_t>(to - static_cast<const char *>(at)))) != nullptr) {
+        const char *open = static_cast<const char *>(at);
+        std::string_view here(open, static_cast<size_t>(to - open));
+        if (here.size() >= 6) { /* the shortest header */
+            uint32_t head = headValue(open);
+            for (size_t r = 0; r < kRuleCount; ++r)
+                if (kStanzaHeads.value[r] == head && here.substr(0, kRules[r].anchor.size()) == kRules[r].anchor) {
+                    rule = 1u << kRules[r].number;
+                    return open;
+                }
+        }
+        at = open + 1;
+    }
+    return nullptr;
+}
+
+/* The rules whose key occurs in the piece (after its first byte): with the
+ * stanza headers when it starts with "[", the only ones that can match it. */
 uint32_t candidates(const char *piece, size_t n)
 {
     uint32_t mask = 0;
@@ -646,6 +734,8 @@ void applyRule(Pass &p, int rule, std::string_view line)
 void processPiece(Pass &p, const char *piece, size_t len, size_t keyAt, uint32_t keyRules)
 {
     uint32_t mask = keyRules | candidates(piece + keyAt + 1, len - keyAt - 1);
+    if (piece[0] == '[')
+        mask |= kStanzaRules;
     std::string_view line(piece, len);
     int rule = firstMatch(line, mask);
     if (rule == 25)
@@ -653,6 +743,20 @@ void processPiece(Pass &p, const char *piece, size_t len, size_t keyAt, uint32_t
     putKept(p, p.istart - len);
     p.keepFrom = p.istart;
     applyRule(p, rule, line);
+}
+
+/* The offset of the first stanza header at or after `from` in the buffer,
+ * or kNone; its rule's bit is left in p.stanzaRule. */
+size_t nextStanza(Pass &p, size_t from)
+{
+    if (!p.stanzaKnown || from < p.stanzaFrom || from > p.stanzaAt) {
+        const char *buf = p.ibuf.get();
+        const char *found = findStanza(buf + from, buf + p.iend, p.stanzaRule);
+        p.stanzaKnown = true;
+        p.stanzaFrom = from;
+        p.stanzaAt = found == nullptr ? kNone : static_cast<size_t>(found - buf);
+    }
+    return p.stanzaAt;
 }
 
 /* The offset of the piece that holds the byte at `at`: pieces start after
@@ -667,10 +771,11 @@ size_t pieceHolding(const Pass &p, size_t at)
 }
 
 /*
- * The pass.  Between two pieces that hold a key, every piece is copied
- * unchanged without being looked at line by line: the skip search finds the
- * next key in the buffer, only the piece holding it is read as a piece and
- * tried against the rules, and all before it joins the run of kept bytes.
+ * The pass.  Between two pieces that hold a key or a stanza header, every
+ * piece is copied unchanged without being looked at line by line: the skip
+ * search and the "[" search find the next one in the buffer, only the piece
+ * holding it is read as a piece and tried against the rules, and all before
+ * it joins the run of kept bytes.
  */
 void runPass(Pass &p)
 {
@@ -678,7 +783,14 @@ void runPass(Pass &p)
     while (!p.failed) {
         const char *buf = p.ibuf.get();
         uint32_t rules;
-        const char *key = findKey(buf + p.istart, buf + p.iend, rules);
+        /* The first key or stanza header, whichever comes first. */
+        size_t stanza = nextStanza(p, p.istart);
+        size_t searchTo = stanza == kNone ? p.iend : std::min(p.iend, stanza + kKeyLen - 1);
+        const char *key = findKey(buf + p.istart, buf + searchTo, rules);
+        if (key == nullptr && stanza != kNone) {
+            key = buf + stanza;
+            rules = p.stanzaRule;
+        }
         if (key == nullptr) {
             if (p.eof) {
                 p.istart = p.iend;
