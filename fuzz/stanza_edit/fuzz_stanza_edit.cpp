@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "../common/scratch_file.h"
+
 namespace {
 
 struct Bytes {
@@ -23,22 +25,6 @@ void check(bool ok)
 {
     if (!ok)
         abort();
-}
-
-// A file of this process alone: removed from /tmp at once and reached
-// through its descriptor, so that no run leaves one behind.
-std::string scratchPath()
-{
-    static std::string path;
-    if (path.empty()) {
-        char name[] = "/tmp/stzfuzzXXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0)
-            abort();
-        unlink(name);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    return path;
 }
 
 std::string stanzaName(Bytes &in) { return "s" + std::to_string(in.next() % 6); }

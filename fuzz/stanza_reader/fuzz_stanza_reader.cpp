@@ -10,23 +10,9 @@
 #include <vector>
 #include <unistd.h>
 
-namespace {
+#include "../common/scratch_file.h"
 
-// A file of this process alone: removed from /tmp at once and reached
-// through its descriptor, so that no run leaves one behind.
-std::string scratchPath()
-{
-    static std::string path;
-    if (path.empty()) {
-        char name[] = "/tmp/stzfuzzXXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0)
-            abort();
-        unlink(name);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    return path;
-}
+namespace {
 
 void check(bool ok)
 {
