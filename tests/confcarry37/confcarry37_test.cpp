@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -430,6 +432,176 @@ TEST(Confcarry37, AuthenticationDecisionTable)
         Migration m = migrate(std::nullopt, zq, in39);
         EXPECT_EQ(m.run.status, 0);
         EXPECT_EQ(m.output, expected);
+    }
+}
+
+// Every 3.7 item against the 3.9 entry it is written to: each item gets a
+// value of its own (booleans a yes/no pattern of their own over five runs),
+// and the 3.9 file starts empty, so every write adds a line and the lines
+// show stanza, entry, value and the order of the writes.
+TEST(Confcarry37, EveryItemLandsUnderIts39NameInRowOrder)
+{
+    struct Item {
+        int number;             // the item's place in its table
+        bool viduviv;           // viduviv.conf, else zq.conf
+        const char *stanza, *entry;
+        int type;
+        const char *stanza39, *entry39;  // null: read, never written as such
+        int row;                // its place among the single-value writes
+    };
+    const Item items[] = {
+        {1, true, "ssl", "ssl-v2-timeout", 5, "ssl", "ssl-v2-timeout", 1},
+        {2, true, "ssl", "ssl-v3-timeout", 5, "ssl", "ssl-v3-timeout", 2},
+        {3, true, "aznapi-configuration", "logclientid", 0, "aznapi-configuration", "logclientid", 3},
+        {4, true, "aznapi-configuration", "logaudit", 7, "aznapi-configuration", "logaudit", 6},
+        {5, true, "aznapi-configuration", "logsize", 5, "aznapi-configuration", "logsize", 4},
+        {6, true, "aznapi-configuration", "logflush", 5, "aznapi-configuration", "logflush", 5},
+        {7, true, "viduviv", "unix-user", 0, "server", "unix-user", 7},
+        {8, true, "viduviv", "unix-group", 0, "server", "unix-group", 8},
+        {9, true, "ssl", "ssl-cache-max-sessions", 5, "session", "max-entries", 9},
+        {10, true, "ssl", "ssl-cache-timeout", 5, "session", "timeout", 10},
+        {11, true, "ssl", "ssl-cache-inactive-timeout", 5, "session", "inactive-timeout", 11},
+        {12, true, "ssl", "ssl-cookie-sessions", 7, "session", "ssl-id-sessions", 18},
+        {13, false, "drel", "worker-threads", 5, "server", "worker-threads", 12},
+        {14, false, "drel", "tcptimeout", 0, "server", "persistent-con-timeout", 13},
+        {15, false, "drel", "init-connect-timeout", 5, "server", "client-connect-timeout", 14},
+        {16, false, "drel", "allow-tcp-http", 7, "server", "http", 15},
+        {17, false, "drel", "http-tcp-port", 0, "server", "http-port", 16},
+        {18, false, "drel", "https-forms-auth", 7, nullptr, nullptr, 0},
+        {19, false, "drel", "enable-http-auth", 7, nullptr, nullptr, 0},
+        {20, false, "drel", "enable-http-auth-forms", 7, nullptr, nullptr, 0},
+        {21, false, "drel", "verify-clients", 0, "certificate", "accept-client-certs", 17},
+        {22, false, "drel", "enable-multiplex-proxy-agents", 7, "mpa", "mpa", 19},
+        {23, false, "drel", "allow-ssl-http", 7, "server", "https", 20},
+        {24, false, "drel", "https-port", 0, "server", "https-port", 21},
+        {25, false, "drel", "post-max-read", 5, "server", "post-max-read", 22},
+        {26, false, "drel", "vovu-logout-page", 0, "acnt-mgt", "logout", 23},
+        {27, false, "drel", "vovu-passwd-page", 0, "acnt-mgt", "passwd-change", 24},
+        {28, false, "drel", "vovu-passwd-exp-page", 0, "acnt-mgt", "passwd-expired", 25},
+        {29, false, "drel", "vovu-acct-locked-page", 0, "acnt-mgt", "account-locked", 26},
+        {30, false, "drel", "vovu-passwd-rep-success-page", 0, "acnt-mgt", "passwd-change-success", 27},
+        {31, false, "drel", "vovu-passwd-rep-failure-page", 0, "acnt-mgt", "passwd-change-failure", 28},
+        {32, false, "drel", "vovu-help-page", 0, "acnt-mgt", "help", 29},
+        {33, false, "drel", "vovu-next-token-page", 0, "acnt-mgt", "next-token", 30},
+        {34, false, "drel", "vovu-login-error-page", 0, "acnt-mgt", "login", 31},
+        {35, false, "drel", "stepup-login-error-page", 0, "acnt-mgt", "stepup-login", 32},
+        {36, false, "drel", "ssl-qop-mgmt", 7, "ssl-qop", "ssl-qop-mgmt", 33},
+        {37, false, "drel", "tcp-junction-timeout", 5, "junction", "http-timeout", 34},
+        {38, false, "drel", "ssl-junction-timeout", 5, "junction", "https-timeout", 35},
+        {39, false, "drel", "cgi-timeout", 5, "cgi", "cgi-timeout", 36},
+        {40, false, "drel", "junction-ping-time", 5, "junction", "ping-time", 37},
+        {41, false, "drel", "docroot", 0, nullptr, nullptr, 0},
+        {42, false, "drel", "serverroot", 0, nullptr, nullptr, 0},
+        {43, false, "drel", "errordir", 0, nullptr, nullptr, 0},
+        {44, false, "drel", "basic_auth_passwd", 0, "junction", "basicauth-dummy-passwd", 38},
+        {45, false, "drel", "jctdb", 0, nullptr, nullptr, 0},
+        {46, false, "drel", "url-map-file", 0, nullptr, nullptr, 0},
+        {47, false, "drel", "jmt-map-file", 0, nullptr, nullptr, 0},
+        {48, false, "drel", "script-filtering", 7, "script-filtering", "script-filter", 39},
+        {49, false, "drel", "logsize", 5, "logging", "max-size", 40},
+        {50, false, "drel", "logflush", 5, "logging", "flush-time", 41},
+        {51, false, "drel", "logreqs", 7, "logging", "requests", 42},
+        {52, false, "drel", "reqlog", 0, nullptr, nullptr, 0},
+        {53, false, "drel", "logrefs", 7, "logging", "referers", 43},
+        {54, false, "drel", "reflog", 0, nullptr, nullptr, 0},
+        {55, false, "drel", "logagents", 7, "logging", "agents", 44},
+        {56, false, "drel", "agentlog", 0, nullptr, nullptr, 0},
+        {57, false, "drel", "loggmttime", 7, "logging", "gmt-time", 45},
+        {58, false, "drel", "enable-failover-cookies", 7, "failover", "failover-auth", 46},
+        {59, false, "drel", "userdir", 0, "content", "user-dir", 47},
+        {60, false, "drel", "failover-cookie-lifetime", 5, "failover", "failover-cookie-lifetime", 48},
+        {61, false, "drel", "authtoken-lifetime", 5, "cdsso", "authtoken-lifetime", 49},
+        {62, false, "drel-indexing", "dirindex", 0, "content", "directory-index", 50},
+        {63, false, "drel-indexing", "diricon", 0, "icons", "diricon", 51},
+        {64, false, "drel-indexing", "backicon", 0, "icons", "backicon", 52},
+        {65, false, "drel-indexing", "unknownicon", 0, "icons", "unknownicon", 53},
+        {66, false, "ldap", "cache-enabled", 7, "ldap", "cache-enabled", 54},
+        {67, false, "ldap", "max-search-size", 5, "ldap", "max-search-size", 55},
+        {68, false, "ldap", "prefer-readwrite-server", 7, "ldap", "prefer-readwrite-server", 56},
+        {69, false, "ldap", "auth-using-compare", 7, "ldap", "auth-using-compare", 57},
+        {70, false, "ldap", "ssl-enabled", 7, "ldap", "ssl-enabled", 58},
+        {71, false, "ldap", "ssl-keyfile", 0, "ldap", "ssl-keyfile", 59},
+        {72, false, "ldap", "ssl-keyfile-dn", 0, "ldap", "ssl-keyfile-dn", 60},
+        {73, false, "ldap", "ssl-keyfile-pwd", 0, "ldap", "ssl-keyfile-pwd", 61},
+        {74, false, "ldap", "ldap-replica", 8, nullptr, nullptr, 0},
+    };
+    // The stanzas that steps after the single values write into.
+    const std::vector<std::string> later = {"token", "forms", "ba", "drel"};
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // Each file's stanzas in the order of their first item, each with its items.
+        std::vector<std::pair<std::string, std::string>> viduvivStanzas, zqStanzas;
+        // Booleans: the k-th one (from 1) is yes in the runs where bit `run` of k is set.
+        std::vector<std::string> values(std::size(items));
+        int boolean = 0;
+        for (size_t i = 0; i < std::size(items); ++i) {
+            const Item &item = items[i];
+            if (item.type == 7)
+                values[i] = (++boolean >> run) & 1 ? "yes" : "no";
+            else if (item.type == 5)
+                values[i] = std::to_string(1000 * (run + 1) + item.number);
+            else
+                values[i] = "/v" + std::to_string(run) + "/" + std::to_string(item.number);
+            auto &stanzas = item.viduviv ? viduvivStanzas : zqStanzas;
+            auto at = std::find_if(stanzas.begin(), stanzas.end(),
+                                   [&](const auto &s) { return s.first == item.stanza; });
+            if (at == stanzas.end())
+                at = stanzas.insert(stanzas.end(), {item.stanza, ""});
+            at->second += std::string(item.entry) + " = " + values[i] + "\n";
+        }
+        std::string viduviv, zq;
+        for (const auto &s : viduvivStanzas)
+            viduviv += "[" + s.first + "]\n" + s.second;
+        for (const auto &s : zqStanzas)
+            zq += "[" + s.first + "]\n" + s.second;
+        // What the single values alone write into an empty file: stanzas
+        // in the order of their first write, entries in row order.
+        std::vector<const Item *> byRow;
+        for (const Item &item : items)
+            if (item.row != 0)
+                byRow.push_back(&item);
+        ASSERT_EQ(byRow.size(), 61u);
+        std::sort(byRow.begin(), byRow.end(),
+                  [](const Item *a, const Item *b) { return a->row < b->row; });
+        std::vector<std::string> stanzas;
+        std::vector<std::string> blocks;
+        for (const Item *item : byRow) {
+            const std::string &raw = values[item - items];
+            std::string text = raw;
+            if (item->row == 18)
+                text = raw == "yes" ? "no" : "yes";
+            if (item->row == 46)
+                text = raw == "yes" ? "both" : "none";
+            auto at = std::find(stanzas.begin(), stanzas.end(), item->stanza39);
+            if (at == stanzas.end()) {
+                stanzas.push_back(item->stanza39);
+                blocks.push_back("[" + std::string(item->stanza39) + "]\n");
+                at = stanzas.end() - 1;
+            }
+            blocks[at - stanzas.begin()] += std::string(item->entry39) + " = " + text + "\n";
+        }
+        std::string expected;
+        for (const std::string &block : blocks)
+            expected += block;
+
+        Migration m = migrate(viduviv, zq, "");
+        EXPECT_EQ(m.run.status, 0) << m.run.err;
+        EXPECT_EQ(m.run.err, "");
+        // Leave out what the replicas and the authentication methods add.
+        std::string written, stanza;
+        size_t start = 0;
+        while (start < m.output.size()) {
+            size_t end = m.output.find('\n', start);
+            std::string line = m.output.substr(start, end - start + 1);
+            start = end == std::string::npos ? m.output.size() : end + 1;
+            if (line[0] == '[')
+                stanza = line.substr(1, line.find(']') - 1);
+            if (std::find(later.begin(), later.end(), stanza) != later.end() ||
+                line.rfind("ldap-replica = ", 0) == 0)
+                continue;
+            written += line;
+        }
+        EXPECT_EQ(written, expected);
     }
 }
 
