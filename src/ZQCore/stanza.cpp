@@ -385,11 +385,9 @@ stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
         setvbuf(file->stream, h->streamBuffer, _IOFBF, zStreamBufferSize);
     struct flock lock = zWholeFile(readOnly ? F_RDLCK : F_WRLCK);
     int command = (flags & STZ_NO_WAIT) ? F_SETLK : F_SETLKW;
-    int rc;
-    do
-        rc = fcntl(fileno(file->stream), command, &lock);
-    while (rc == -1 && errno == EINTR && command == F_SETLKW);
-    if (rc == -1) {
+    /* A wait that a signal interrupts fails like any other refusal, so that
+     * a caller can bound it with an alarm. */
+    if (fcntl(fileno(file->stream), command, &lock) == -1) {
         *errorCode = errno == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
         fclose(file->stream);
         free(h->streamBuffer);

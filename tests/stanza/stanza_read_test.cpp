@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -524,6 +526,42 @@ TEST(StanzaOpen, ConflictingLockFailsWithoutWaitAndIsAwaitedOtherwise)
                   }),
                   0);
     }
+}
+
+static void onAlarm(int) {}
+
+// A waiting open that a signal interrupts is a refused lock (code 8), not a
+// wait that goes on: a caller can bound the wait with an alarm.
+TEST(StanzaOpen, AWaitInterruptedByASignalGivesCode8)
+{
+    ScratchDir dir;
+    std::string path = dir.file("t.conf");
+    writeFile(path, "[a]\nk = v\n");
+    LockHolder writer(path, F_WRLCK);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = onAlarm; // no SA_RESTART: the wait is interrupted
+        sigaction(SIGALRM, &sa, nullptr);
+        // Repeated, so that one arriving before the wait began does not matter.
+        struct itimerval tick = {{0, 200 * 1000}, {0, 300 * 1000}};
+        setitimer(ITIMER_REAL, &tick, nullptr);
+        int code = -1;
+        stanzaFile *f = stzFileOpen(path.c_str(), STZ_READ_WRITE, &code);
+        stzFileClose(f);
+        _exit(f == nullptr ? code : 0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && done == 0; ++i) {
+        usleep(50 * 1000);
+        done = waitpid(pid, &status, WNOHANG);
+    }
+    writer.letGo(); // a child still waiting gets the lock now
+    if (done == 0)
+        waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), STZ_ERR_LOCK);
 }
 
 // A refusal other than "would block" gives code 8: here the kernel's
