@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 const size_t kPieceMax = 1023;
 const size_t kInSize = 128 * 1024;
 const size_t kOutSize = 128 * 1024;
+const int kPendingMax = 64;
 
 /* "hv-user-pwd = " + the rest of a piece (at most 1022 bytes) + "\n". */
 const size_t kPasswordMax = 14 + kPieceMax + 1;
@@ -35,6 +37,10 @@ struct Pass {
     bool eof = false;
     std::unique_ptr<char[]> obuf{new char[kOutSize]};
     size_t oused = 0;
+    /* Output queued but not yet written: runs of the input buffer and
+     * texts in obuf. */
+    struct iovec pending[kPendingMax];
+    int npending = 0;
     bool failed = false;   /* a read or write failed: the pass stops */
     char password[kPasswordMax];
     size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
@@ -49,40 +55,58 @@ struct Pass {
 
 const size_t kNone = SIZE_MAX;
 
-/* Writes all of data straight to the output; a failure marks the pass. */
-void writeAll(Pass &p, const char *data, size_t n)
-{
-    while (n > 0 && !p.failed) {
-        ssize_t done = write(p.out, data, n);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            p.failed = true;
-        } else {
-            data += done;
-            n -= static_cast<size_t>(done);
-        }
-    }
-}
-
+/* Writes the pending pieces with as few calls as the system allows; a
+ * failure marks the pass. */
 void flushOut(Pass &p)
 {
-    writeAll(p, p.obuf.get(), p.oused);
+    struct iovec *next = p.pending;
+    int left = p.npending;
+    while (left > 0 && !p.failed) {
+        ssize_t done = writev(p.out, next, left);
+        if (done < 0) {
+            if (errno != EINTR)
+                p.failed = true;
+            continue;
+        }
+        size_t written = static_cast<size_t>(done);
+        while (left > 0 && written >= next->iov_len) {
+            written -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + written;
+            next->iov_len -= written;
+        }
+    }
+    p.npending = 0;
     p.oused = 0;
 }
 
+/* Queues data for the output.  Long runs of copied lines are queued where
+ * they lie in the input buffer (flushed before that buffer moves); short
+ * texts are copied into the output buffer, since they may not outlive the
+ * call. */
 void put(Pass &p, const char *data, size_t n)
 {
-    /* Long runs of copied lines go out straight from the input buffer. */
-    if (n > kOutSize - p.oused || n >= kOutSize / 4) {
+    bool direct = n >= kOutSize / 4;
+    if (p.npending >= kPendingMax - 1 || (!direct && n > kOutSize - p.oused))
         flushOut(p);
-        if (n >= kOutSize / 4) {
-            writeAll(p, data, n);
+    if (!direct) {
+        char *at = p.obuf.get() + p.oused;
+        memcpy(at, data, n);
+        p.oused += n;
+        /* Joins the last queued text when it ends where this one starts. */
+        if (p.npending > 0 && static_cast<char *>(p.pending[p.npending - 1].iov_base) +
+                                      p.pending[p.npending - 1].iov_len == at) {
+            p.pending[p.npending - 1].iov_len += n;
             return;
         }
+        data = at;
     }
-    memcpy(p.obuf.get() + p.oused, data, n);
-    p.oused += n;
+    p.pending[p.npending].iov_base = const_cast<char *>(data);
+    p.pending[p.npending].iov_len = n;
+    ++p.npending;
 }
 
 void put(Pass &p, std::string_view text)
@@ -101,6 +125,8 @@ void putKept(Pass &p, size_t upTo)
 void refill(Pass &p)
 {
     putKept(p, p.istart);
+    /* The queued runs point into the buffer about to move. */
+    flushOut(p);
     p.keepFrom = 0;
     size_t left = p.iend - p.istart;
     memmove(p.ibuf.get(), p.ibuf.get() + p.istart, left);
