@@ -510,28 +510,55 @@ constexpr uint64_t keyValue(const char *at)
     return value;
 }
 
+/* The keys of the rules that have one, packed, with their rules' bits. */
 struct KeyValues {
     uint64_t value[kRuleCount];
+    uint32_t rule[kRuleCount];
+    size_t count;
 };
 
 constexpr KeyValues makeKeyValues()
 {
     KeyValues k{};
-    for (size_t r = 0; r < kRuleCount; ++r)
-        k.value[r] = kRules[r].key.empty() ? 0 : keyValue(kRules[r].key.data());
+    for (const Rule &rule : kRules)
+        if (!rule.key.empty()) {
+            k.value[k.count] = keyValue(rule.key.data());
+            k.rule[k.count] = 1u << rule.number;
+            ++k.count;
+        }
     return k;
 }
 
 constexpr KeyValues kKeyValues = makeKeyValues();
 
+/* The slots of the pairs that start a key: a window whose last pair ends a
+ * key but whose first pair starts none is passed over with one look. */
+struct KeyStarts {
+    bool starts[4096];
+};
+
+constexpr KeyStarts makeKeyStarts()
+{
+    KeyStarts t{};
+    for (const Rule &rule : kRules)
+        if (!rule.key.empty())
+            t.starts[pairIndex(static_cast<unsigned char>(rule.key[0]), static_cast<unsigned char>(rule.key[1]))] =
+                true;
+    return t;
+}
+
+constexpr KeyStarts kKeyStarts = makeKeyStarts();
+
 /* The rules whose key starts at `at` (kKeyLen bytes readable there). */
 uint32_t keyRulesAt(const char *at)
 {
+    if (!kKeyStarts.starts[pairIndex(static_cast<unsigned char>(at[0]), static_cast<unsigned char>(at[1]))])
+        return 0;
     uint64_t window = keyValue(at);
     uint32_t rules = 0;
-    for (size_t r = 0; r < kRuleCount; ++r)
-        if (!kRules[r].key.empty() && kKeyValues.value[r] == window)
-            rules |= 1u << kRules[r].number;
+    for (size_t k = 0; k < kKeyValues.count; ++k)
+        if (kKeyValues.value[k] == window)
+            rules |= kKeyValues.rule[k];
     return rules;
 }
 
@@ -586,16 +613,22 @@ constexpr uint32_t headValue(const char *at)
     return value;
 }
 
+/* The stanza headers' rules, packed, with their first four bytes. */
 struct StanzaHeads {
-    uint32_t value[kRuleCount]; /* 0 for the rules that are no stanza header */
+    uint32_t value[kRuleCount];
+    const Rule *rule[kRuleCount];
+    size_t count;
 };
 
 constexpr StanzaHeads makeStanzaHeads()
 {
     StanzaHeads t{};
-    for (size_t r = 0; r < kRuleCount; ++r)
-        if (isStanza(kRules[r]))
-            t.value[r] = headValue(kRules[r].anchor.data());
+    for (const Rule &rule : kRules)
+        if (isStanza(rule)) {
+            t.value[t.count] = headValue(rule.anchor.data());
+            t.rule[t.count] = &rule;
+            ++t.count;
+        }
     return t;
 }
 
@@ -614,11 +647,13 @@ const char *findStanza(const char *from, const char *to, uint32_t &rule)
         std::string_view here(open, static_cast<size_t>(to - open));
         if (here.size() >= 6) { /* the shortest header */
             uint32_t head = headValue(open);
-            for (size_t r = 0; r < kRuleCount; ++r)
-                if (kStanzaHeads.value[r] == head && here.substr(0, kRules[r].anchor.size()) == kRules[r].anchor) {
-                    rule = 1u << kRules[r].number;
+            for (size_t h = 0; h < kStanzaHeads.count; ++h) {
+                const Rule &header = *kStanzaHeads.rule[h];
+                if (kStanzaHeads.value[h] == head && here.substr(0, header.anchor.size()) == header.anchor) {
+                    rule = 1u << header.number;
                     return open;
                 }
+            }
         }
         at = open + 1;
     }
