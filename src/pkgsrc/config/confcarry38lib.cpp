@@ -41,6 +41,7 @@ struct Pass {
      * texts in obuf. */
     struct iovec pending[kPendingMax];
     int npending = 0;
+    bool lastInObuf = false; /* the last queued piece ends at obuf + oused */
     bool failed = false;   /* a read or write failed: the pass stops */
     char password[kPasswordMax];
     size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
@@ -80,6 +81,7 @@ void flushOut(Pass &p)
         }
     }
     p.npending = 0;
+    p.lastInObuf = false;
     p.oused = 0;
 }
 
@@ -96,14 +98,14 @@ void put(Pass &p, const char *data, size_t n)
         char *at = p.obuf.get() + p.oused;
         memcpy(at, data, n);
         p.oused += n;
-        /* Joins the last queued text when it ends where this one starts. */
-        if (p.npending > 0 && static_cast<char *>(p.pending[p.npending - 1].iov_base) +
-                                      p.pending[p.npending - 1].iov_len == at) {
+        /* Texts queued one after another in obuf go out as one piece. */
+        if (p.lastInObuf) {
             p.pending[p.npending - 1].iov_len += n;
             return;
         }
         data = at;
     }
+    p.lastInObuf = !direct;
     p.pending[p.npending].iov_base = const_cast<char *>(data);
     p.pending[p.npending].iov_len = n;
     ++p.npending;
