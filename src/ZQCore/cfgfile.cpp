@@ -16,16 +16,6 @@
 
 static const char kUnit[] = "src/ZQCore/cfgfile";
 
-/* A malloc'd copy of the text, or null when memory runs out. */
-static char *zcopy(const char *text)
-{
-    size_t length = strlen(text);
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy != nullptr)
-        memcpy(copy, text, length + 1);
-    return copy;
-}
-
 /* strtol base 10 as on a 32-bit long: out-of-range numbers give the limit. */
 static int32_t zdecimal(const char *text)
 {
@@ -62,7 +52,7 @@ static char **zlist(stanzaFile *file, const char *entry)
         return nullptr;
     size_t used = 0;
     while (file->entryName != nullptr && strcmp(file->entryName, entry) == 0) {
-        char *value = zcopy(file->entryValue ? file->entryValue : "");
+        char *value = strdup(file->entryValue ? file->entryValue : "");
         char **grown = value ? static_cast<char **>(realloc(list, (used + 2) * sizeof(char *)))
                              : nullptr;
         if (grown == nullptr) {
@@ -86,7 +76,7 @@ static void zconvert(stanzaFile *file, const config_item_t *item)
     switch (item->type) {
     case CFG_TYPE_TEXT:
     case CFG_TYPE_TEXT_ALT:
-        *static_cast<char **>(item->target) = zcopy(text);
+        *static_cast<char **>(item->target) = strdup(text);
         break;
     case CFG_TYPE_STRING:
     case CFG_TYPE_ZSTRING:
@@ -170,8 +160,8 @@ static void zkvlist(stanzaFile *file, const config_item_t *item)
     if (list->entries == nullptr)
         return;
     while (file->entryName != nullptr && static_cast<unsigned>(list->count) < size) {
-        char *key = zcopy(file->entryName);
-        char *value = zcopy(file->entryValue ? file->entryValue : "");
+        char *key = strdup(file->entryName);
+        char *value = strdup(file->entryValue ? file->entryValue : "");
         if (key == nullptr || value == nullptr) {
             free(key);
             free(value);

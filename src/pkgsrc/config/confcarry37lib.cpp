@@ -139,16 +139,6 @@ static const list_stanza_t kListStanzas[] = {
     {"http-auth-headers", &MS.http_auth_headers, "auth-headers", nullptr},
 };
 
-/* A malloc'd copy of the text, or null when memory runs out. */
-static char *copyText(const char *text)
-{
-    size_t length = strlen(text);
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy != nullptr)
-        memcpy(copy, text, length + 1);
-    return copy;
-}
-
 static void reportStanzaError(const char *error, const char *stanza, const char *entry)
 {
     ZQ_REPORT(kUnit, "%s%s%s", ZQ_MSG_STANZA_FUNCTION_ERROR, error, stanza, entry);
@@ -235,8 +225,8 @@ void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
     list->cursor = &list->entries[size - 1];
     list->count = 0;
     while (file->entryName != nullptr && static_cast<unsigned>(list->count) < size) {
-        char *key = copyText(file->entryName);
-        char *value = copyText(file->entryValue ? file->entryValue : "");
+        char *key = strdup(file->entryName);
+        char *value = strdup(file->entryValue ? file->entryValue : "");
         if (key == nullptr || value == nullptr) {
             free(key);
             free(value);

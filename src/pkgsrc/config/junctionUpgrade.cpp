@@ -64,13 +64,8 @@ int junction_point_name(const char *record, char **name)
         return 1;
     const char *start = tag + sizeof JCTPOINTTAG - 1;
     size_t length = strcspn(start, "<");
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (copy == nullptr)
-        return 0;
-    memcpy(copy, start, length);
-    copy[length] = '\0';
-    *name = copy;
-    return 1;
+    *name = strndup(start, length);
+    return *name != nullptr;
 }
 
 int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *backup,
