@@ -18,7 +18,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,7 @@ struct zHandle {
     char entryBuf[zPieceSize];
     char valueBuf[zPieceSize];
     char *streamBuffer;
+    int systemError; /* errno of the last failed system call that failed an operation */
 };
 
 struct zErrorDesc {
@@ -133,13 +136,33 @@ static void zSetError(stanzaFile *file, int code)
         }
     }
     file->lastError = stzGetErrorDescription(code);
+    /* Only a handle that stzFileOpen made (it has a stream) has the field. */
+    if (file->stream != nullptr)
+        zOwner(file)->systemError = 0;
+}
+
+/* Records an error that a failed system call caused, keeping its errno. */
+static void zFail(stanzaFile *file, int code)
+{
+    int cause = errno;
+    zSetError(file, code);
+    if (file->stream != nullptr)
+        zOwner(file)->systemError = cause;
+}
+
+int stzLastSystemError(const stanzaFile *file)
+{
+    return file != nullptr && file->stream != nullptr && file->lastError != nullptr
+               ? reinterpret_cast<const zHandle *>(file)->systemError
+               : 0;
 }
 
 /* Reads one piece of at most 255 bytes into buf (which must hold 256) and
- * moves *pos on by the bytes it took; false at the end of the file or on a
- * read failure, which counts as the end.  Zero bytes in a line are counted
- * like any other byte. */
-static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
+ * moves *pos on by the bytes it took: 1.  At the end of the file 0; when the
+ * read fails -1 (errno says why): a failed read is never taken for the end,
+ * or a migration would go on with the rest of the file unseen.  Zero bytes
+ * in a line are counted like any other byte. */
+static int zReadPiece(FILE *stream, char *buf, off_t *pos)
 {
 #if defined(__GLIBC__)
     /* The stream's own buffer, searched with memchr, as the library's inline
@@ -151,9 +174,12 @@ static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
         if (next >= end) {
             int c = __uflow(stream); /* refills the buffer */
             if (c == EOF) {
+                bool failed = ferror_unlocked(stream) != 0;
                 clearerr_unlocked(stream);
+                if (failed)
+                    return -1;
                 if (n == 0)
-                    return false;
+                    return 0;
                 break;
             }
             buf[n++] = static_cast<char>(c);
@@ -175,11 +201,12 @@ static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
     }
     buf[n] = '\0';
     *pos += static_cast<off_t>(n);
-    return true;
+    return 1;
 #else
     if (fgets(buf, zPieceSize, stream) == nullptr) {
+        bool failed = ferror(stream) != 0;
         clearerr(stream);
-        return false;
+        return failed ? -1 : 0;
     }
     /* Ended at a newline or full: strlen is the count; else ask the stream
      * (a last line without newline, or a zero byte in the line). */
@@ -188,7 +215,7 @@ static bool zReadPiece(FILE *stream, char *buf, off_t *pos)
         *pos += static_cast<off_t>(len);
     else
         *pos = ftello(stream);
-    return *pos >= 0;
+    return *pos >= 0 ? 1 : -1;
 #endif
 }
 
@@ -281,7 +308,12 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
             lineStart = after;
         }
 #endif
-        if (!zReadPiece(stream, buf, &after))
+        int got = zReadPiece(stream, buf, &after);
+        if (got < 0) {
+            zFail(file, STZ_ERR_READ);
+            return 0;
+        }
+        if (got == 0)
             break;
         char *p = zSkipSpace(buf);
         if (*p == '\0' || *p == '#') {
@@ -350,6 +382,40 @@ static struct flock zWholeFile(short type)
     return lock;
 }
 
+namespace {
+stzLockWaitNotice zLockWaitNotice = nullptr;
+} // namespace
+
+void stzSetLockWaitNotice(stzLockWaitNotice notice)
+{
+    zLockWaitNotice = notice;
+}
+
+/* Takes the lock, waiting for it without the no-wait flag.  With a notice
+ * set, a lock that another process still holds after about a second is
+ * announced once (path and holder) before the wait goes on.  A signal that
+ * interrupts the wait fails it, so that a caller can bound it with an alarm.
+ * 0, or -1 with errno set. */
+static int zLock(int fd, short type, bool noWait, const char *path)
+{
+    struct flock lock = zWholeFile(type);
+    if (noWait || zLockWaitNotice == nullptr)
+        return fcntl(fd, noWait ? F_SETLK : F_SETLKW, &lock);
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    for (int tries = 0; tries < 50; ++tries) {
+        if (fcntl(fd, F_SETLK, &lock) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EACCES)
+            return -1;
+        if (nanosleep(&pause, nullptr) != 0)
+            return -1; /* EINTR: a signal ends the wait */
+    }
+    struct flock holder = zWholeFile(type);
+    if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+        zLockWaitNotice(path, static_cast<long>(holder.l_pid));
+    return fcntl(fd, F_SETLKW, &lock);
+}
+
 stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
 {
     int scratchCode;
@@ -359,15 +425,18 @@ stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
     if ((flags & (STZ_READ_ONLY | STZ_READ_WRITE)) == 0 ||
         (flags & ~(STZ_READ_ONLY | STZ_READ_WRITE | STZ_NO_WAIT)) != 0) {
         *errorCode = STZ_ERR_INVALID_FLAGS;
+        errno = EINVAL;
         return nullptr;
     }
     if (path == nullptr) {
         *errorCode = STZ_ERR_OPEN;
+        errno = EFAULT;
         return nullptr;
     }
     zHandle *h = static_cast<zHandle *>(calloc(1, sizeof(zHandle)));
     if (h == nullptr) {
         *errorCode = STZ_ERR_NO_MEMORY;
+        errno = ENOMEM;
         return nullptr;
     }
     stanzaFile *file = &h->pub;
@@ -376,22 +445,23 @@ stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
     /* Close-on-exec: a lock-holding descriptor must not leak into children. */
     file->stream = fopen(path, readOnly ? "re" : "r+e");
     if (file->stream == nullptr) {
-        *errorCode = errno == EACCES ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
+        int cause = errno; /* the caller may name the reason */
+        *errorCode = cause == EACCES ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
         free(h);
+        errno = cause;
         return nullptr;
     }
     h->streamBuffer = static_cast<char *>(malloc(zStreamBufferSize));
     if (h->streamBuffer != nullptr)
         setvbuf(file->stream, h->streamBuffer, _IOFBF, zStreamBufferSize);
-    struct flock lock = zWholeFile(readOnly ? F_RDLCK : F_WRLCK);
-    int command = (flags & STZ_NO_WAIT) ? F_SETLK : F_SETLKW;
-    /* A wait that a signal interrupts fails like any other refusal, so that
-     * a caller can bound it with an alarm. */
-    if (fcntl(fileno(file->stream), command, &lock) == -1) {
-        *errorCode = errno == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
+    if (zLock(fileno(file->stream), readOnly ? F_RDLCK : F_WRLCK, (flags & STZ_NO_WAIT) != 0,
+              path) == -1) {
+        int cause = errno;
+        *errorCode = cause == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
         fclose(file->stream);
         free(h->streamBuffer);
         free(h);
+        errno = cause;
         return nullptr;
     }
     *errorCode = 0;
@@ -442,7 +512,7 @@ void stzMoveFirstStanza(stanzaFile *file)
     }
     file->lastError = nullptr;
     if (fseeko(file->stream, 0, SEEK_SET) != 0) {
-        zSetError(file, STZ_ERR_READ);
+        zFail(file, STZ_ERR_READ);
         return;
     }
     zMoveNextLine(file, zStanzaMode);
@@ -488,7 +558,7 @@ void stzMoveFirstEntry(stanzaFile *file)
     }
     file->lastError = nullptr;
     if (fseeko(file->stream, file->stanzaStart, SEEK_SET) != 0) {
-        zSetError(file, STZ_ERR_READ);
+        zFail(file, STZ_ERR_READ);
         return;
     }
     zMoveNextLine(file, zEntryMode);
@@ -566,17 +636,35 @@ unsigned stzStanzaSize(stanzaFile *file)
 namespace {
 /* Block size of the tail moves: few system calls, little memory. */
 constexpr size_t zCopyBlock = 64 * 1024;
+/* The test seam: asked before every write of an edit (see stanza.h). */
+stzWriteFault zWriteFault = nullptr;
 } // namespace
 
-/* Writes all of len bytes at offset; false on any failure or short write. */
+void stzSetWriteFault(stzWriteFault fault)
+{
+    zWriteFault = fault;
+}
+
+/* Writes all of len bytes at offset; false on any failure or short write,
+ * with errno saying why. */
 static bool zWriteAt(int fd, const char *data, size_t len, off_t offset)
 {
     while (len > 0) {
+        if (zWriteFault != nullptr) {
+            int injected = zWriteFault();
+            if (injected != 0) {
+                errno = injected;
+                return false;
+            }
+        }
         ssize_t n = pwrite(fd, data, len, offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         data += n;
         len -= static_cast<size_t>(n);
         offset += n;
@@ -593,8 +681,11 @@ static bool zCopyRange(int from, off_t fromOffset, int to, off_t toOffset, off_t
         ssize_t n = pread(from, block, want, fromOffset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false; /* the bytes to move must all be there */
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO; /* the bytes to move must all be there */
+            return false;
+        }
         if (!zWriteAt(to, block, static_cast<size_t>(n), toOffset))
             return false;
         fromOffset += n;
@@ -616,10 +707,38 @@ static bool zSetSize(int fd, off_t size)
     return true;
 }
 
+/* Reserves the room that the file grows into, without changing its size:
+ * a process killed during the edit never leaves a stretch of zero bytes
+ * behind, since the size only grows as bytes are written.  False (errno
+ * set) when the room cannot be had; a file system that cannot reserve
+ * leaves the writes themselves to find out. */
+static bool zReserve(int fd, off_t oldSize, off_t newSize)
+{
+    if (newSize <= oldSize)
+        return true;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(newSize) > limit.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
+#if defined(FALLOC_FL_KEEP_SIZE)
+    while (fallocate(fd, FALLOC_FL_KEEP_SIZE, oldSize, newSize - oldSize) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+    }
+#else
+    (void)fd;
+#endif
+    return true;
+}
+
 /*
  * Replaces the bytes from start up to end by the text; the rest of the file
  * follows unchanged, byte for byte.  1 on success, with the stream at the end
- * of the file; 0 on failure, with the file as it was.
+ * of the file; 0 on failure, with the file as it was and errno naming the
+ * first failure.
  *
  * Everything after start is first copied to a private scratch file in /tmp,
  * and the room the file grows by is reserved, before the file is touched.
@@ -633,8 +752,12 @@ static int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, 
         return 0;
     int fd = fileno(stream);
     struct stat st;
-    if (fstat(fd, &st) != 0 || start < 0 || start > end || end > st.st_size)
+    if (fstat(fd, &st) != 0)
         return 0;
+    if (start < 0 || start > end || end > st.st_size) {
+        errno = EINVAL;
+        return 0;
+    }
     const off_t oldSize = st.st_size;
     const off_t saved = oldSize - start; /* the scratch copy: [start, oldSize) */
     const off_t newSize = start + static_cast<off_t>(textLen) + (oldSize - end);
@@ -644,19 +767,16 @@ static int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, 
     if (scratch < 0)
         return 0;
     char *block = static_cast<char *>(malloc(zCopyBlock));
-    bool ready = block != nullptr && zCopyRange(fd, start, scratch, 0, saved, block);
-    if (ready && newSize > oldSize) {
-        int rc = posix_fallocate(fd, oldSize, newSize - oldSize);
-        /* A file system that cannot reserve leaves the checks below. */
-        if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
-            zSetSize(fd, oldSize);
-            ready = false;
-        }
-    }
+    if (block == nullptr)
+        errno = ENOMEM;
+    bool ready = block != nullptr && zCopyRange(fd, start, scratch, 0, saved, block) &&
+                 zReserve(fd, oldSize, newSize);
     if (!ready) {
+        int cause = errno;
         free(block);
         close(scratch);
         unlink(scratchName);
+        errno = cause;
         return 0;
     }
 
@@ -664,6 +784,7 @@ static int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, 
                 zCopyRange(scratch, end - start, fd, start + static_cast<off_t>(textLen),
                            oldSize - end, block) &&
                 zSetSize(fd, newSize);
+    int cause = errno;
     bool keepScratch = false;
     if (!done) {
         bool restored = zCopyRange(scratch, 0, fd, start, saved, block) && zSetSize(fd, oldSize);
@@ -682,21 +803,34 @@ static int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, 
     /* The stream's buffer was emptied by the flush; this seek re-reads. */
     if (fseeko(stream, 0, SEEK_END) != 0)
         return 0;
+    errno = cause;
     return done ? 1 : 0;
 }
 
-/* True when the byte before offset is a newline, or there is none. */
-static bool zAtLineStart(int fd, off_t offset)
+/* Whether the byte before offset is a newline (or there is none): 1 yes,
+ * 0 no, -1 when it cannot be read.  A failed read is not taken for "no":
+ * that would put a blank line into the file. */
+static int zAtLineStart(int fd, off_t offset)
 {
     if (offset == 0)
-        return true;
+        return 1;
     char c = '\n';
-    return pread(fd, &c, 1, offset - 1) == 1 && c == '\n';
+    ssize_t n;
+    do
+        n = pread(fd, &c, 1, offset - 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        if (n == 0)
+            errno = EIO;
+        return -1;
+    }
+    return c == '\n' ? 1 : 0;
 }
 
 /* Inserts a whole line at offset.  At the end of a file whose last line has
  * no newline, a newline goes first so that the two lines stay apart; *lineAt
- * then names where the new line begins. */
+ * then names where the new line begins.  1 done; 0 the write failed (the
+ * file is as it was); -1 the file could not be read.  errno says why. */
 static int zInsertLine(FILE *stream, off_t offset, const char *line, size_t len, off_t *lineAt)
 {
     *lineAt = offset;
@@ -705,8 +839,11 @@ static int zInsertLine(FILE *stream, off_t offset, const char *line, size_t len,
     int fd = fileno(stream);
     struct stat st;
     if (fstat(fd, &st) != 0)
-        return 0;
-    if (offset == st.st_size && !zAtLineStart(fd, offset)) {
+        return -1;
+    int atLineStart = offset == st.st_size ? zAtLineStart(fd, offset) : 1;
+    if (atLineStart < 0)
+        return -1;
+    if (atLineStart == 0) {
         char joined[zPieceSize + 1];
         joined[0] = '\n';
         memcpy(joined + 1, line, len);
@@ -720,12 +857,18 @@ static int zInsertLine(FILE *stream, off_t offset, const char *line, size_t len,
 
 /* Seeks to offset and reads the physical line that starts there, through
  * all its 255-byte pieces; *after is the offset behind its newline (or the
- * end of the file).  False when not even one piece can be read. */
+ * end of the file).  False when not even one piece can be read, or when a
+ * read fails. */
 static bool zReadWholeLine(FILE *stream, off_t offset, off_t *after)
 {
     char buf[zPieceSize];
     *after = offset;
-    if (fseeko(stream, offset, SEEK_SET) != 0 || !zReadPiece(stream, buf, after))
+    if (fseeko(stream, offset, SEEK_SET) != 0)
+        return false;
+    int got = zReadPiece(stream, buf, after);
+    if (got == 0)
+        errno = EIO; /* the line the cursor stands on is gone */
+    if (got <= 0)
         return false;
     for (;;) {
         off_t len = *after - offset;
@@ -733,8 +876,9 @@ static bool zReadWholeLine(FILE *stream, off_t offset, off_t *after)
         if (len < zPieceSize - 1 || buf[len - 1] == '\n')
             return true;
         offset = *after;
-        if (!zReadPiece(stream, buf, after))
-            return true;
+        got = zReadPiece(stream, buf, after);
+        if (got <= 0)
+            return got == 0;
     }
 }
 
@@ -743,7 +887,12 @@ static bool zReread(FILE *stream, off_t offset)
 {
     char buf[zPieceSize];
     off_t after = offset;
-    return fseeko(stream, offset, SEEK_SET) == 0 && zReadPiece(stream, buf, &after);
+    if (fseeko(stream, offset, SEEK_SET) != 0)
+        return false;
+    int got = zReadPiece(stream, buf, &after);
+    if (got == 0)
+        errno = EIO;
+    return got > 0;
 }
 
 /* "%s = %s\n" into line; false when it would not fit the 255 bytes that a
@@ -772,13 +921,12 @@ static void zInsertEntryHere(stanzaFile *file, const char *line, size_t len, con
     file->entryName = zSetText(h->entryBuf, name, strlen(name));
     file->entryValue = value ? zSetText(h->valueBuf, value, strlen(value)) : nullptr;
     off_t lineAt;
-    if (!zInsertLine(file->stream, file->currentLine, line, len, &lineAt)) {
-        zSetError(file, STZ_ERR_REPLACE);
-        return;
-    }
+    int inserted = zInsertLine(file->stream, file->currentLine, line, len, &lineAt);
+    if (inserted <= 0)
+        return zFail(file, inserted < 0 ? STZ_ERR_READ : STZ_ERR_REPLACE);
     file->currentLine = lineAt;
     if (!zReread(file->stream, file->currentLine))
-        zSetError(file, STZ_ERR_READ);
+        zFail(file, STZ_ERR_READ);
 }
 
 void stzAddStanza(stanzaFile *file, const char *stanza)
@@ -792,19 +940,24 @@ void stzAddStanza(stanzaFile *file, const char *stanza)
     if (stanza == nullptr)
         return zSetError(file, STZ_ERR_NULL_ARGUMENT);
     file->lastError = nullptr;
+    char copy[zPieceSize];
+    stanza = zStableName(file, stanza, copy);
+    /* A stanza that is there is found whatever its length: only a header
+     * that would have to be written is held to the line length. */
+    if (stzMoveStanza(file, stanza) || file->lastError != nullptr)
+        return;
     char header[zPieceSize];
     int n = snprintf(header, sizeof header, "[%s]\n", stanza);
     if (n < 0 || n > zPieceSize - 1) /* a reader could not take it back */
         return zSetError(file, STZ_ERR_REPLACE);
-    char copy[zPieceSize];
-    stanza = zStableName(file, stanza, copy);
-    if (stzMoveStanza(file, stanza) || file->lastError != nullptr)
-        return;
     if (fseeko(file->stream, 0, SEEK_END) != 0)
-        return zSetError(file, STZ_ERR_REPLACE);
+        return zFail(file, STZ_ERR_REPLACE);
     off_t end = ftello(file->stream), lineAt;
-    if (end < 0 || !zInsertLine(file->stream, end, header, static_cast<size_t>(n), &lineAt))
-        return zSetError(file, STZ_ERR_REPLACE);
+    if (end < 0)
+        return zFail(file, STZ_ERR_REPLACE);
+    int inserted = zInsertLine(file->stream, end, header, static_cast<size_t>(n), &lineAt);
+    if (inserted <= 0)
+        return zFail(file, inserted < 0 ? STZ_ERR_READ : STZ_ERR_REPLACE);
     file->stanzaName = zSetText(zOwner(file)->stanzaBuf, stanza, strlen(stanza));
     zClearEntry(file);
     file->stanzaStart = file->currentLine = ftello(file->stream);
@@ -878,15 +1031,15 @@ void stzChangeValue(stanzaFile *file, const char *value)
      * stay behind to be read as a line of its own. */
     off_t end;
     if (!zReadWholeLine(file->stream, file->currentLine, &end))
-        return zSetError(file, STZ_ERR_READ);
+        return zFail(file, STZ_ERR_READ);
     if (value != nullptr)
         file->entryValue = zSetText(zOwner(file)->valueBuf, value, strlen(value));
     else
         file->entryValue = nullptr;
     if (!zReplaceText(file->stream, file->currentLine, end, line, len))
-        return zSetError(file, STZ_ERR_REPLACE);
+        return zFail(file, STZ_ERR_REPLACE);
     if (!zReread(file->stream, file->currentLine))
-        zSetError(file, STZ_ERR_READ);
+        zFail(file, STZ_ERR_READ);
 }
 
 int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry)
@@ -915,11 +1068,11 @@ int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry)
     }
     off_t end;
     if (!zReadWholeLine(file->stream, file->currentLine, &end)) {
-        zSetError(file, STZ_ERR_READ);
+        zFail(file, STZ_ERR_READ);
         return 0;
     }
     if (!zReplaceText(file->stream, file->currentLine, end, "", 0)) {
-        zSetError(file, STZ_ERR_REPLACE);
+        zFail(file, STZ_ERR_REPLACE);
         return 0;
     }
     /* No entry is current any more: the current line is where the removed
@@ -927,7 +1080,7 @@ int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry)
      * move reads on from there. */
     zClearEntry(file);
     if (fseeko(file->stream, file->currentLine, SEEK_SET) != 0) {
-        zSetError(file, STZ_ERR_READ);
+        zFail(file, STZ_ERR_READ);
         return 0;
     }
     return 1;

@@ -30,7 +30,11 @@
  *     records STZ_ERR_READ_ONLY.  Each edit is in the file when it returns.
  *     - A header "[name]\n" or entry line "name = value\n" of more than 255
  *       bytes could not be read back whole: it is refused with
- *       STZ_ERR_REPLACE and nothing is written.
+ *       STZ_ERR_REPLACE and nothing is written.  stzAddStanza looks for the
+ *       stanza first: one that is there is found, whatever its length.
+ *     - Growth is reserved without changing the size, so a process killed
+ *       mid-edit leaves no zero bytes; the file can then be cut short or
+ *       hold half-moved text, which only a caller's own record can undo.
  *     - STZ_ERR_REPLACE also reports a failed write, reservation or
  *       truncation (full disk, file-size limit): the file is then as it was
  *       before the edit.  Only if even restoring it fails is the scratch copy
@@ -43,6 +47,11 @@
  *     - After stzDeleteEntry no entry is current: the next insertion goes
  *       where the removed line stood, and stzMoveNextEntry reads on from
  *       the line that followed it.
+ *
+ *     - A failed read of the file is an error of the operation that met it
+ *       (STZ_ERR_READ), never taken for the end of the file.
+ *     - stzLastSystemError gives the errno behind the last recorded error
+ *       (0 when no system call failed), for a message naming the reason.
  *
  * Locks
  *     An open handle holds a whole-file fcntl record lock: shared for a
@@ -117,6 +126,22 @@ int stzMoveEntry(stanzaFile *file, const char *stanza, const char *entry);
 /* Number of entries in the current stanza, taken right after a successful
  * move; the cursor returns to the first entry bearing the name it stood on. */
 unsigned stzStanzaSize(stanzaFile *file);
+
+/* The errno of the system call whose failure the last recorded error
+ * reports; 0 when no error is recorded or none came from the system. */
+int stzLastSystemError(const stanzaFile *file);
+
+/* Called by an open that has waited about a second for a lock that another
+ * process holds, once per open, before it waits on: the path and the
+ * holder's process id.  Null (the default) waits silently. */
+typedef void (*stzLockWaitNotice)(const char *path, long holderPid);
+void stzSetLockWaitNotice(stzLockWaitNotice notice);
+
+/* Test seam: when set, asked before every write that an edit makes (to the
+ * file or to its scratch copy); a non-zero result fails that write with
+ * that errno.  Null (the default) in every program. */
+typedef int (*stzWriteFault)(void);
+void stzSetWriteFault(stzWriteFault fault);
 
 /* Editing (read-write handles).  Each change is in the file when the call
  * returns; the outcome is read from lastError. */

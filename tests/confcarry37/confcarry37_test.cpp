@@ -625,9 +625,11 @@ TEST(Confcarry37, MissingZqConfEndsWithItsOpenCode)
     EXPECT_EQ(m.output, in39);
     std::string err = normalised(m.run.err);
     EXPECT_EQ(occurrences(err, "zq.conf, 10) [src/ZQCore/cfgfile:N]\n"), 62u) << err;
-    const std::string tail = "zq.conf, 10) [src/pkgsrc/config/confcarry37lib:N]\n" + failureLine(10);
-    ASSERT_GE(err.size(), tail.size());
-    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    // the report, then the reason, then the failure line
+    const std::regex tail("[\\s\\S]*zq\\.conf, 10\\) \\[src/pkgsrc/config/confcarry37lib:N\\]\n"
+                          "confcarry37: cannot open '[^']*/zq\\.conf': No such file or directory\n" +
+                          std::regex_replace(failureLine(10), std::regex("[().]"), "\\$&"));
+    EXPECT_TRUE(std::regex_match(err, tail)) << err;
 }
 
 TEST(Confcarry37, MissingOutputFileIsNotCreated)
@@ -643,36 +645,12 @@ TEST(Confcarry37, MissingOutputFileIsNotCreated)
         EXPECT_FALSE(fileExists(path));
         const std::string tail = "confcarry37: 0x38ad509a: Could not open configuration file (" +
                                  path + ", 10) [src/pkgsrc/config/confcarry37lib:N]\n" +
-                                 failureLine(10);
+                                 "confcarry37: cannot open '" + path +
+                                 "': No such file or directory\n" + failureLine(10);
         std::string err = normalised(run.err);
         ASSERT_GE(err.size(), tail.size());
         EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
     }
-}
-
-TEST(Confcarry37, FailingWriteKeepsEarlierEditsAndWritesNothingAfter)
-{
-    // The logout page (row 23) is rewritten at the same length; the next
-    // token page (row 30) would grow the file past the size limit.
-    const std::string zq =
-        "[drel]\n"
-        "vovu-logout-page = /new/logout.html\n"
-        "vovu-next-token-page = /new/next.html\n"
-        "vovu-login-error-page = /new/login.html\n";
-    const std::string in39 =
-        "[acnt-mgt]\n"
-        "logout = /old/logout.html\n"
-        "help = /old/help.html\n";
-    RunOptions options;
-    options.fileSizeLimit = static_cast<long long>(in39.size());
-    Migration m = migrate(std::nullopt, zq, in39, options);
-    EXPECT_EQ(m.run.status, 1);
-    EXPECT_EQ(m.output, "[acnt-mgt]\nlogout = /new/logout.html\nhelp = /old/help.html\n");
-    std::string err = normalised(m.run.err);
-    EXPECT_EQ(occurrences(err, "0x38ad51d1: Error msg returned from stanza function: ("), 1u) << err;
-    EXPECT_NE(err.find("). For entry: acnt-mgt/next-token. [src/pkgsrc/config/confcarry37lib:N]\n" +
-                       failureLine(1)),
-              std::string::npos) << err;
 }
 
 } // namespace

@@ -8,14 +8,42 @@
  */
 #include "confcarry37lib.h"
 
+#include "runjournal.h"
 #include "webmsg.h"
 #include "zqmsgnums.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 static const char kUnit[] = "src/pkgsrc/config/confcarry37lib";
+static const char kProgram[] = "confcarry37";
+
+/* The line that says why a run failed: the first cause met, written on
+ * standard error just before the failure line. */
+static std::string failureCause;
+
+static void noteCause(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void noteCause(const char *format, ...)
+{
+    if (!failureCause.empty())
+        return;
+    char line[4096 + 512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    failureCause = line;
+}
+
+/* A read failure met while the 3.7 lists were loaded (errno, 0 for none):
+ * the lists would be short, so the run must not go on. */
+static int listReadError = 0;
 
 migration_state_t migration_state;
 
@@ -144,6 +172,26 @@ static void reportStanzaError(const char *error, const char *stanza, const char 
     ZQ_REPORT(kUnit, "%s%s%s", ZQ_MSG_STANZA_FUNCTION_ERROR, error, stanza, entry);
 }
 
+/* The signals that end a run with a rollback.  They are blocked while the
+ * 3.9 file is edited and looked for between edits, so that no edit is ever
+ * cut off half-way by one. */
+static const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/* True when one of them has arrived (the cause is noted). */
+static bool stopRequested(void)
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int sig : kStopSignals) {
+        if (sigismember(&pending, sig) == 1) {
+            noteCause("%s: stopped by signal %d (%s)", kProgram, sig, strsignal(sig));
+            return true;
+        }
+    }
+    return false;
+}
+
 void setNotThereValue(void *field, int type)
 {
     switch (type) {
@@ -225,6 +273,7 @@ void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
     list->cursor = &list->entries[size - 1];
     list->count = 0;
     while (file->entryName != nullptr && static_cast<unsigned>(list->count) < size) {
+        /* (a read failure below is noted for readConfigFiles) */
         char *key = strdup(file->entryName);
         char *value = strdup(file->entryValue ? file->entryValue : "");
         if (key == nullptr || value == nullptr) {
@@ -240,6 +289,8 @@ void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
         list->cursor = list->cursor == list->entries ? nullptr : list->cursor - 1;
         stzMoveNextEntry(file);
         if (file->lastError != nullptr) {
+            if (file->lastError == stzGetErrorDescription(STZ_ERR_READ) && listReadError == 0)
+                listReadError = stzLastSystemError(file) ? stzLastSystemError(file) : EIO;
             reportStanzaError(file->lastError, stanza, "");
             free_kvlist(list);
             return;
@@ -268,13 +319,22 @@ int readConfigFiles(const char *viduvivPath, const char *zqPath)
     int code = 0;
     stanzaFile *file = stzFileOpen(zqPath, STZ_READ_ONLY, &code);
     if (file == nullptr || code != 0) {
+        int cause = errno;
+        noteCause("%s: cannot %s '%s': %s", kProgram,
+                  code == STZ_ERR_LOCK || code == STZ_ERR_WOULD_BLOCK ? "lock" : "open", zqPath,
+                  strerror(cause));
         ZQ_REPORT(kUnit, "%s%d", ZQ_MSG_CONFIG_OPEN_FAILED, zqPath, code);
         stzFileClose(file);
         return code != 0 ? code : STZ_ERR_OPEN;
     }
+    listReadError = 0;
     for (const list_stanza_t &row : kListStanzas)
         loadAllEntries(file, row.stanza37, row.list);
     stzFileClose(file);
+    if (listReadError != 0) {
+        noteCause("%s: cannot read '%s': %s", kProgram, zqPath, strerror(listReadError));
+        return STZ_ERR_READ;
+    }
     return 0;
 }
 
@@ -400,7 +460,7 @@ int remapStanzaEntry(const char *stanza, const char *entry, int type, const void
     if (isNotThereValue(value, type))
         return 0;
     stanzaFile *out = migration_state.outFile;
-    if (out == nullptr)
+    if (out == nullptr || stopRequested())
         return 1;
     stzAddStanza(out, stanza);
     if (out->lastError != nullptr) {
@@ -462,6 +522,8 @@ int transferAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
     for (kvlist_entry_t *slot = list->entries; written < list->count; ++slot) {
         if (slot->key == nullptr)
             continue;
+        if (stopRequested())
+            return 1;
         stzInsertEntry(file, slot->key, slot->value);
         if (file->lastError != nullptr) {
             reportStanzaError(file->lastError, stanza, slot->key);
@@ -550,13 +612,90 @@ void free_all_data(void)
         free_kvlist(row.list);
 }
 
-/* Releases the state and closes the output file; gives the status back. */
+/* The run over the 3.9 file: its path, its recovery record, and the signal
+ * mask to give back. */
+static const char *runOutputPath = nullptr;
+static runjournal_t runJournal = {-1, {0}, 0, 0, 0};
+static bool runJournalOpen = false;
+static bool runSignalsBlocked = false;
+static sigset_t runSavedMask;
+
+/* The cause of a failed edit, from the output handle's recorded error. */
+static void noteEditCause(void)
+{
+    stanzaFile *out = migration_state.outFile;
+    if (out == nullptr || out->lastError == nullptr)
+        return;
+    const char *path = runOutputPath ? runOutputPath : "the 3.9 file";
+    int cause = stzLastSystemError(out);
+    if (cause != 0)
+        noteCause("%s: cannot %s '%s': %s", kProgram,
+                  out->lastError == stzGetErrorDescription(STZ_ERR_READ) ? "read" : "write", path,
+                  strerror(cause));
+    else
+        noteCause("%s: cannot edit '%s': %s", kProgram, path, out->lastError);
+}
+
+/* Ends the run: on success the record goes once the file is synced, on
+ * failure the file gets its original bytes back; then the state is released
+ * and the file closed, the signals that arrived meanwhile are taken, and the
+ * cause of a failure is said.  Gives the status back. */
 static int finish(int status)
 {
+    stanzaFile *out = migration_state.outFile;
+    if (status != 0)
+        noteEditCause();
+    if (runJournalOpen) {
+        int fd = fileno(out->stream);
+        fflush(out->stream);
+        if (status == 0 && runjournal_commit(&runJournal, fd) != 0) {
+            noteCause("%s: cannot sync '%s': %s", kProgram, runOutputPath, strerror(errno));
+            status = 1;
+        }
+        if (status != 0)
+            runjournal_rollback(&runJournal, fd, kProgram);
+        runJournalOpen = false;
+    }
     free_all_data();
     stzFileClose(migration_state.outFile);
     migration_state.outFile = nullptr;
+    if (runSignalsBlocked) {
+        /* A stop signal that came during the run has done its work (the
+         * rollback); taken here, it does not kill the process when the mask
+         * is given back. */
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : kStopSignals)
+            sigaddset(&stops, sig);
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&stops, nullptr, &now) > 0) {
+        }
+        sigprocmask(SIG_SETMASK, &runSavedMask, nullptr);
+        runSignalsBlocked = false;
+    }
+    if (status != 0 && !failureCause.empty())
+        fprintf(stderr, "%s\n", failureCause.c_str());
+    failureCause.clear();
+    runOutputPath = nullptr;
     return status;
+}
+
+/* The 3.9 path must name a regular file that is neither 3.7 input. */
+static bool refusedOutput(const struct stat &out, const char *outputPath, const char *viduvivPath,
+                          const char *zqPath)
+{
+    if (!S_ISREG(out.st_mode)) {
+        noteCause("%s: cannot edit '%s': not a regular file", kProgram, outputPath);
+        return true;
+    }
+    for (const char *input : {viduvivPath, zqPath}) {
+        struct stat in;
+        if (stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            noteCause("%s: cannot edit '%s': it is the 3.7 file '%s'", kProgram, outputPath, input);
+            return true;
+        }
+    }
+    return false;
 }
 
 /* Step 6: the proxy's authentication methods from the four 3.7 settings. */
@@ -597,6 +736,13 @@ static int writeAuthentication(void)
 
 int migrate37conffiles(const char *viduvivPath, const char *zqPath, const char *outputPath)
 {
+    failureCause.clear();
+    /* An input given as the 3.9 path, or a device or folder, is refused
+     * before anything is read or written (a device could be read for ever). */
+    struct stat target;
+    if (stat(outputPath, &target) == 0 && refusedOutput(target, outputPath, viduvivPath, zqPath))
+        return finish(1);
+
     int status = readConfigFiles(viduvivPath, zqPath);
     if (status != 0)
         return finish(status); /* the values read before the failure are released too */
@@ -604,10 +750,49 @@ int migrate37conffiles(const char *viduvivPath, const char *zqPath, const char *
     int code = 0;
     migration_state.outFile = stzFileOpen(outputPath, STZ_READ_WRITE, &code);
     if (migration_state.outFile == nullptr || code != 0) {
+        int cause = errno;
+        noteCause("%s: cannot %s '%s': %s", kProgram,
+                  code == STZ_ERR_LOCK || code == STZ_ERR_WOULD_BLOCK ? "lock" : "open",
+                  outputPath, strerror(cause));
         ZQ_REPORT(kUnit, "%s%d", ZQ_MSG_CONFIG_OPEN_FAILED, outputPath, code);
         return finish(code != 0 ? code : STZ_ERR_OPEN);
     }
     stanzaFile *out = migration_state.outFile;
+    runOutputPath = outputPath;
+    int fd = fileno(out->stream);
+    /* The file that was opened is the one checked (it may have been swapped
+     * since the check above). */
+    if (fstat(fd, &target) != 0 || refusedOutput(target, outputPath, viduvivPath, zqPath))
+        return finish(1);
+
+    /* From here the file is only ever wholly migrated or as it was. */
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : kStopSignals)
+        sigaddset(&stops, sig);
+    if (sigprocmask(SIG_BLOCK, &stops, &runSavedMask) == 0)
+        runSignalsBlocked = true;
+    switch (runjournal_recover(fd, outputPath, kProgram)) {
+    case RUNJOURNAL_NONE:
+        break;
+    case RUNJOURNAL_RESTORED:
+        /* The stream's buffer holds what the file was before the restore. */
+        fflush(out->stream);
+        stzMoveFirstStanza(out);
+        break;
+    case RUNJOURNAL_REFUSED:
+        return finish(1); /* the module has said why */
+    default:
+        noteCause("%s: cannot restore '%s' from its recovery record: %s", kProgram, outputPath,
+                  strerror(errno));
+        return finish(1);
+    }
+    if (runjournal_begin(&runJournal, fd, outputPath, kProgram) != 0) {
+        noteCause("%s: cannot create a recovery record for '%s': %s", kProgram, outputPath,
+                  strerror(errno));
+        return finish(1);
+    }
+    runJournalOpen = true;
 
     /* The lists, each with the entries that 3.9 does not take removed. */
     for (const list_stanza_t &row : kListStanzas) {
