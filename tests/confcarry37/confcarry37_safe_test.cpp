@@ -1,0 +1,402 @@
+// confcarry37 runs that are killed, stopped or fail part-way: the 3.9 file
+// ends either wholly migrated or byte for byte as it was, and the same
+// command run again finishes the job.  Through the real binary, with real
+// faults: strace injects signals and system-call errors, a file-size limit
+// is a real limit, and the unprivileged runs are real (setpriv).
+#include "zqtest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using zqtest::fileExists;
+using zqtest::readFile;
+using zqtest::RunOptions;
+using zqtest::RunResult;
+using zqtest::runProgram;
+using zqtest::ScratchDir;
+using zqtest::writeFile;
+
+namespace {
+
+const std::string kProgram = ZQ_PROGRAM_CONFCARRY37;
+
+std::string sample(const std::string &name)
+{
+    const char *root = getenv("ZQ_SOURCE_DIR");
+    return readFile(std::string(root ? root : ".") + "/examples/confcarry37/" + name);
+}
+
+std::string failureLine(unsigned status)
+{
+    char line[128];
+    snprintf(line, sizeof line,
+             "\nHV 3.7 conf file migration failed (0x%08x): Unknown message number (0x%08x)..\n\n",
+             status, status);
+    return line;
+}
+
+bool endsWith(const std::string &text, const std::string &tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string journalOf(const ScratchDir &dir, const std::string &name = "quorvexd.conf")
+{
+    return dir.file("." + name + ".confcarry37-journal");
+}
+
+std::string scratchJournalOf(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "";
+    return "/tmp/confcarry37-journal." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+}
+
+bool straceWorks()
+{
+    return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+}
+
+// The sample installation in a scratch folder, and the bytes of one clean run.
+struct Installation {
+    ScratchDir dir;
+    std::string before = sample("quorvexd.conf");
+    std::string clean;
+    Installation()
+    {
+        writeFile(dir.file("viduviv.conf"), sample("viduviv.conf"));
+        writeFile(dir.file("zq.conf"), sample("zq.conf"));
+        writeFile(dir.file("quorvexd.conf"), before);
+        RunResult run = migrate();
+        EXPECT_EQ(run.status, 0) << run.err;
+        clean = readFile(out());
+        EXPECT_NE(clean, before);
+        writeFile(out(), before);
+    }
+    std::string out() const { return dir.file("quorvexd.conf"); }
+    std::vector<std::string> args() const
+    {
+        return {dir.file("viduviv.conf"), dir.file("zq.conf"), out()};
+    }
+    RunResult migrate(const RunOptions &options = RunOptions()) const
+    {
+        return runProgram(kProgram, args(), options);
+    }
+    // The program under strace with one injection.
+    RunResult injected(const std::string &inject) const
+    {
+        std::vector<std::string> a = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none",
+                                      "-e", "trace=pwrite64,pread64", "-e", "inject=" + inject,
+                                      kProgram};
+        for (const std::string &arg : args())
+            a.push_back(arg);
+        RunOptions traced;
+        traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak checker cannot run traced
+        return runProgram("/usr/bin/strace", a, traced);
+    }
+    void checkInputs() const
+    {
+        EXPECT_EQ(readFile(dir.file("viduviv.conf")), sample("viduviv.conf"));
+        EXPECT_EQ(readFile(dir.file("zq.conf")), sample("zq.conf"));
+    }
+};
+
+TEST(Confcarry37Safe, AKilledRunIsFinishedByTheSameCommandAgain)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    Installation inst;
+    int killed = 0, damaged = 0, restored = 0;
+    // Every fourth write of the run, until the run outlives the count.
+    for (int n = 1; n < 2000; n += 4) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        writeFile(inst.out(), inst.before);
+        RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=" + std::to_string(n));
+        if (k.status == 0) {
+            EXPECT_EQ(readFile(inst.out()), inst.clean);
+            break;
+        }
+        ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+        ++killed;
+        std::string left = readFile(inst.out());
+        if (left != inst.before && left != inst.clean)
+            ++damaged;
+        RunResult again = inst.migrate();
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+        if (again.err.find("was put back as it was before an interrupted run") != std::string::npos)
+            ++restored;
+        EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+        EXPECT_FALSE(fileExists(journalOf(inst.dir) + ".new"));
+        inst.checkInputs();
+    }
+    EXPECT_GT(killed, 50);
+    EXPECT_GT(damaged, 0) << "no kill left a half-edited file: the test proves nothing";
+    EXPECT_GT(restored, 0);
+}
+
+TEST(Confcarry37Safe, StopSignalsRollBackAndEndWithStatus1)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    Installation inst;
+    const struct {
+        const char *name;
+        int number;
+    } signals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto &sig : signals) {
+        for (int n : {30, 140, 270}) {
+            SCOPED_TRACE(std::string(sig.name) + " at write " + std::to_string(n));
+            writeFile(inst.out(), inst.before);
+            RunResult r = inst.injected(std::string("pwrite64:signal=") + sig.name + ":when=" +
+                                        std::to_string(n));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(readFile(inst.out()) == inst.before);
+            EXPECT_TRUE(endsWith(r.err, "confcarry37: stopped by signal " + std::to_string(sig.number) +
+                                            " (" + strsignal(sig.number) + ")\n" + failureLine(1)))
+                << r.err;
+            EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+        }
+    }
+}
+
+// A write or read that fails anywhere in the run: status 1, the file as it
+// was, the reason just before the failure line.  A failure while the record
+// itself is written moves the record to /tmp, and the run goes on.
+TEST(Confcarry37Safe, AFailedWriteOrReadLeavesTheFileAsItWasAndSaysWhy)
+{
+    Installation inst;
+    const std::regex cause("confcarry37: cannot (read|write) '" + inst.out() + "': (.*)\n");
+
+    // A real file-size limit: the record (44 bytes more than the file) fits,
+    // the migrated file does not.
+    RunOptions limit;
+    limit.fileSizeLimit = static_cast<long long>(inst.before.size()) + 44;
+    RunResult r = inst.migrate(limit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(readFile(inst.out()) == inst.before);
+    EXPECT_TRUE(endsWith(r.err, "confcarry37: cannot write '" + inst.out() +
+                                    "': File too large\n" + failureLine(1))) << r.err;
+    EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    const struct {
+        const char *call, *error, *text;
+    } faults[] = {
+        {"pwrite64", "ENOSPC", "No space left on device"},
+        {"pwrite64", "EFBIG", "File too large"},
+        {"pread64", "EIO", "Input/output error"},
+    };
+    for (const auto &fault : faults) {
+        int failed = 0, moved = 0;
+        // Each of the first writes or reads (the record's among them), then
+        // every sixth.
+        for (int n = 1; n < 2000; n += n < 30 ? 1 : 6) {
+            SCOPED_TRACE(std::string(fault.call) + " number " + std::to_string(n) + " fails with " +
+                         fault.error);
+            writeFile(inst.out(), inst.before);
+            RunResult f = inst.injected(std::string(fault.call) + ":error=" + fault.error +
+                                        ":when=" + std::to_string(n));
+            EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+            EXPECT_FALSE(fileExists(scratchJournalOf(inst.out())));
+            if (f.err.find("cannot keep the recovery record beside") != std::string::npos)
+                ++moved;
+            if (f.status == 127 && f.err.find("error while loading shared libraries") != std::string::npos)
+                continue; // the loader's own read: the program never started
+            if (f.status == 0) {
+                EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+                if (f.err.find("cannot keep the recovery record beside") == std::string::npos)
+                    break; // the run outlived the count
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ(f.status, 1);
+            EXPECT_TRUE(readFile(inst.out()) == inst.before) << f.err;
+            std::smatch m;
+            std::string last = f.err.substr(0, f.err.size() - failureLine(1).size());
+            last = last.substr(last.rfind('\n', last.size() - 2) + 1);
+            EXPECT_TRUE(endsWith(f.err, failureLine(1))) << f.err;
+            EXPECT_TRUE(std::regex_match(last, m, cause) && m[2] == fault.text) << f.err;
+        }
+        EXPECT_GT(failed, 10) << fault.call;
+        EXPECT_GT(moved, 0) << fault.call << ": no failure reached the record";
+    }
+}
+
+// A record left by a killed run, then damaged, cut short or put beside
+// another file: never applied, the run stops with status 1, both stay.
+TEST(Confcarry37Safe, DamagedOrForeignRecordsAreNotApplied)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    const struct {
+        const char *name;
+        std::function<void(const std::string &record)> change;
+        bool otherFile;
+        const char *said;
+    } rows[] = {
+        {"a flipped byte", [](const std::string &rec) {
+             std::string b = readFile(rec);
+             b[b.size() / 2] ^= 0x20;
+             writeFile(rec, b, 0600);
+         }, false, "is damaged"},
+        {"cut short", [](const std::string &rec) {
+             std::string b = readFile(rec);
+             writeFile(rec, b.substr(0, b.size() - 10), 0600);
+         }, false, "is damaged"},
+        {"another file's", [](const std::string &) {}, true, "belongs to another file or user"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation inst;
+        RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=100");
+        ASSERT_EQ(k.status, 128 + SIGKILL);
+        ASSERT_TRUE(fileExists(journalOf(inst.dir)));
+        std::string target = inst.out(), record = journalOf(inst.dir);
+        if (row.otherFile) {
+            // the record beside a copy of the file: another inode
+            target = inst.dir.file("other.conf");
+            writeFile(target, readFile(inst.out()));
+            std::string moved = journalOf(inst.dir, "other.conf");
+            ASSERT_EQ(rename(record.c_str(), moved.c_str()), 0);
+            record = moved;
+        }
+        row.change(record);
+        const std::string fileBefore = readFile(target), recordBefore = readFile(record);
+        RunResult r = runProgram(kProgram, {inst.dir.file("viduviv.conf"), inst.dir.file("zq.conf"), target});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(endsWith(r.err, "confcarry37: the recovery record '" + record + "' " + row.said +
+                                        ": it is left alone and '" + target + "' is not changed\n" +
+                                        failureLine(1))) << r.err;
+        EXPECT_TRUE(readFile(target) == fileBefore);
+        EXPECT_TRUE(readFile(record) == recordBefore);
+    }
+}
+
+// A folder that the user may not write: the record goes to /tmp, named by
+// the file's device and inode, and a killed run is finished from there.
+TEST(Confcarry37Safe, ARecordThatCannotBeBesideTheFileIsKeptInTmp)
+{
+    Installation inst;
+    ASSERT_EQ(chmod(inst.dir.path().c_str(), 0755), 0); // root's, not writable by 65534
+    ASSERT_EQ(chown(inst.out().c_str(), 65534, 65534), 0);
+    const std::string scratch = scratchJournalOf(inst.out());
+    std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", kProgram};
+    for (const std::string &arg : inst.args())
+        asNobody.push_back(arg);
+    const std::string notice = "confcarry37: cannot keep the recovery record beside '" + inst.out() +
+                               "' (Permission denied); keeping it in '" + scratch + "'\n";
+
+    RunResult r = runProgram("/usr/bin/setpriv", asNobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, notice);
+    EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+    EXPECT_FALSE(fileExists(scratch));
+
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    writeFile(inst.out(), inst.before);
+    std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                       "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=120",
+                                       "/usr/bin/setpriv"};
+    traced.insert(traced.end(), asNobody.begin(), asNobody.end());
+    RunOptions noLeaks;
+    noLeaks.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunResult k = runProgram("/usr/bin/strace", traced, noLeaks);
+    ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+    ASSERT_TRUE(fileExists(scratch));
+    struct stat st;
+    ASSERT_EQ(stat(scratch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    RunResult again = runProgram("/usr/bin/setpriv", asNobody);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "confcarry37: '" + inst.out() +
+                             "' was put back as it was before an interrupted run, from '" + scratch +
+                             "'\n" + notice);
+    EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+    EXPECT_FALSE(fileExists(scratch));
+    unlink(scratch.c_str());
+}
+
+// A 3.9 path that names an input, under any spelling or link, or that is
+// no regular file: refused before anything is read or written.
+TEST(Confcarry37Safe, InputsDevicesFoldersAndPipesAreRefused)
+{
+    Installation inst;
+    const ScratchDir &dir = inst.dir;
+    ASSERT_EQ(symlink(dir.file("zq.conf").c_str(), dir.file("zq-link.conf").c_str()), 0);
+    ASSERT_EQ(link(dir.file("viduviv.conf").c_str(), dir.file("viduviv-hard.conf").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0644), 0);
+    const struct {
+        std::string path, why;
+        bool relative;
+    } rows[] = {
+        {dir.file("zq.conf"), "it is the 3.7 file '" + dir.file("zq.conf") + "'", false},
+        {"./zq.conf", "it is the 3.7 file '" + dir.file("zq.conf") + "'", true},
+        {dir.file("zq-link.conf"), "it is the 3.7 file '" + dir.file("zq.conf") + "'", false},
+        {dir.file("viduviv-hard.conf"), "it is the 3.7 file '" + dir.file("viduviv.conf") + "'", false},
+        {"/dev/full", "not a regular file", false},
+        {"/dev/zero", "not a regular file", false},
+        {dir.file("folder"), "not a regular file", false},
+        {dir.file("pipe"), "not a regular file", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        RunOptions options;
+        if (row.relative)
+            options.workingDir = dir.path();
+        RunResult r = runProgram(kProgram, {dir.file("viduviv.conf"), dir.file("zq.conf"), row.path}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "confcarry37: cannot edit '" + row.path + "': " + row.why + "\n" + failureLine(1));
+        inst.checkInputs();
+    }
+    EXPECT_TRUE(readFile(inst.out()) == inst.before);
+}
+
+// A run that waits for another process's lock says once which file and
+// which process, then waits and migrates.
+TEST(Confcarry37Safe, ALockWaitNamesTheFileAndItsHolder)
+{
+    Installation inst;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(inst.out().c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0)
+            _exit(1);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        usleep(1800 * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    RunResult r = inst.migrate();
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "confcarry37: waiting for '" + inst.out() + "', locked by process " +
+                         std::to_string(holder) + "\n");
+    EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+}
+
+} // namespace
