@@ -69,6 +69,14 @@ TEST(StanzaEdit, EditsGiveTheseWholeFiles)
              EXPECT_EQ(text(f->entryName), "'m'");
          },
          twoStanzas},
+        // The longest name a header line can hold is found, not measured.
+        {"add stanza with a 253-character name that is there writes nothing",
+         "[" + std::string(253, 'L') + "]\nk = v\n",
+         [](stanzaFile *f) {
+             stzAddStanza(f, std::string(253, 'L').c_str());
+             EXPECT_EQ(text(f->entryName), "'k'");
+         },
+         "[" + std::string(253, 'L') + "]\nk = v\n"},
         {"add stanza appends its header, insert goes right behind it", twoStanzas,
          [](stanzaFile *f) {
              stzAddStanza(f, "c");

@@ -177,6 +177,32 @@ TEST(StanzaFaults, WhenRestoringFailsTooTheScratchCopyIsKeptAndNamed)
     EXPECT_TRUE(completed);
 }
 
+// The one-byte look for a final newline before an append is a read like any
+// other: when it fails the edit fails with code 3, and no blank line is
+// guessed into the file.
+TEST(StanzaFaults, AFailedLookForTheFinalNewlineFailsTheAppend)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    const std::string path = dir.file("t.conf"), before = "[a]\nk1 = v";
+    for (const std::string edit : {"addstanza", "addentry"}) {
+        SCOPED_TRACE(edit);
+        writeFile(path, before);
+        zqtest::RunOptions traced;
+        traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+        // -P: only calls on the file count, so the first pread64 is that look.
+        RunResult r = runProgram("/usr/bin/strace",
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                  "trace=pread64", "-e", "inject=pread64:error=EIO:when=1", "-P", path,
+                                  kDriver, path, edit},
+                                 traced);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "Could not read from file\n");
+        EXPECT_EQ(readFile(path), before);
+    }
+}
+
 // A real limit on the file size: growing edits fail before they touch the
 // file; shrinking ones still work.
 TEST(StanzaFaults, AFileSizeLimitRefusesGrowthAndKeepsTheFile)
