@@ -1,8 +1,13 @@
 // A generated well-formed stanza file and a random run of moves and edits:
 // after every edit the file must still read back whole, with the number of
 // stanzas and entries that the edit implies, and the cursor on what it wrote.
+// The file may be padded past one 64 KiB copy block, and one write of the
+// run (the fuzzer picks which, through the library's write-fault seam) may
+// fail: the edit that meets it must then report code 4 and leave the file
+// byte for byte as it was.
 #include "stanza.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +67,48 @@ std::string generate(Bytes &in)
         default: file += entryName(in) + " =\n"; break;
         }
     }
+    if (in.next() % 3 == 0) {
+        // Comment lines in the middle, past one copy block: edits above
+        // them move a tail of several blocks.
+        std::string pad;
+        size_t target = 64 * 1024 + (in.next() * 512u);
+        while (pad.size() < target)
+            pad += "# padding line " + std::to_string(pad.size()) + " of the fuzzed file\n";
+        size_t middle = file.find('\n', file.size() / 2);
+        middle = middle == std::string::npos ? file.size() : middle + 1;
+        if (middle == file.size() && !file.empty() && file.back() != '\n')
+            file += '\n';
+        file.insert(middle, pad);
+    }
     if (!file.empty() && in.next() % 4 == 0)
         file.pop_back(); // a last line without newline
     return file;
+}
+
+std::string contents(const std::string &path)
+{
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        abort();
+    char block[65536];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0)
+        bytes.append(block, n);
+    fclose(f);
+    return bytes;
+}
+
+/* The write-fault seam: the write numbered failAt (from 1) fails, once. */
+unsigned writesSeen = 0, failAt = 0;
+bool faultFired = false;
+int writeFault(void)
+{
+    if (failAt != 0 && ++writesSeen == failAt) {
+        faultFired = true;
+        return ENOSPC;
+    }
+    return 0;
 }
 
 struct Counts {
@@ -103,6 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fclose(out) != 0)
         abort();
     Counts counts = readBack(path);
+    writesSeen = 0;
+    faultFired = false;
+    failAt = in.next();
+    failAt = failAt % 4 == 0 ? 0 : failAt % 24 + 1;
+    stzSetWriteFault(writeFault);
     int code = -1;
     stanzaFile *f = stzFileOpen(path.c_str(), STZ_READ_WRITE, &code);
     check(f != nullptr && f->lastError == nullptr);
@@ -116,12 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool hadStanza = f->stanzaName != nullptr, hadEntry = f->entryName != nullptr;
         bool known = false;
         Counts expect = counts;
+        const bool faultPending = failAt != 0 && !faultFired;
+        const std::string bytesBefore = faultPending && op <= 4 ? contents(path) : std::string();
         switch (op) {
         case 0:
             known = stzMoveStanza(f, s.c_str()) == 1;
             stzAddStanza(f, s.c_str());
             expect.stanzas += known ? 0 : 1;
-            check(f->lastError == nullptr && s == f->stanzaName);
+            if (!faultFired)
+                check(f->lastError == nullptr && s == f->stanzaName);
             break;
         case 1:
             if (hadStanza)
@@ -135,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 3:
             stzChangeValue(f, vp);
-            check((f->lastError == nullptr) == (hadStanza && hadEntry && fits));
+            if (!faultFired)
+                check((f->lastError == nullptr) == (hadStanza && hadEntry && fits));
             break;
         case 4: {
             int deleted = stzDeleteEntry(f, s.c_str(), e.c_str());
@@ -154,6 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(e == f->entryName);
             check(none ? f->entryValue == nullptr : v == f->entryValue);
         }
+        if (faultPending && faultFired) {
+            // The failed write was this edit's: reported, and undone whole.
+            check(f->lastError != nullptr &&
+                  strcmp(f->lastError, stzGetErrorDescription(STZ_ERR_REPLACE)) == 0);
+            check(contents(path) == bytesBefore);
+            counts = readBack(path);
+            continue;
+        }
         if (op <= 4) {
             Counts now = readBack(path);
             check(now.stanzas == expect.stanzas && now.entries == expect.entries);
@@ -161,5 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     stzFileClose(f);
+    stzSetWriteFault(nullptr);
     return 0;
 }

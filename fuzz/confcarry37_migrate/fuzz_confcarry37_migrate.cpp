@@ -1,0 +1,106 @@
+// The whole confcarry37 migration on fuzzed 3.7 and 3.9 files, with one
+// write of the run failing where the fuzzer says (the stanza library's
+// write-fault seam).  Whatever the input: the 3.7 files are never changed;
+// a run that fails leaves the 3.9 file byte for byte as it was; a failed
+// write always fails the run; no recovery record is ever left behind.
+//
+// Input: one byte choosing the failing write (0: none), then the
+// viduviv.conf, zq.conf and 3.9 file texts, separated by zero bytes.
+#include "confcarry37lib.h"
+#include "runjournal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+const std::string &folder()
+{
+    static std::string path;
+    if (path.empty()) {
+        char name[] = "/tmp/cc37fuzzXXXXXX";
+        check(mkdtemp(name) != nullptr);
+        path = name;
+    }
+    return path;
+}
+
+void put(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    check(f != nullptr && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    check(fclose(f) == 0);
+}
+
+std::string get(const std::string &path)
+{
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    check(f != nullptr);
+    char block[65536];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0)
+        bytes.append(block, n);
+    fclose(f);
+    return bytes;
+}
+
+unsigned writesSeen = 0, failAt = 0;
+bool faultFired = false;
+int writeFault(void)
+{
+    if (failAt != 0 && ++writesSeen == failAt) {
+        faultFired = true;
+        return ENOSPC;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    failAt = data[0] % 3 == 0 ? 0 : data[0] / 3 + 1;
+    std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1), parts[3];
+    for (int i = 0; i < 3; ++i) {
+        size_t zero = rest.find('\0');
+        parts[i] = rest.substr(0, zero);
+        rest = zero == std::string::npos ? std::string() : rest.substr(zero + 1);
+    }
+    const std::string viduviv = folder() + "/viduviv.conf", zq = folder() + "/zq.conf",
+                      out = folder() + "/quorvexd.conf";
+    put(viduviv, parts[0]);
+    put(zq, parts[1]);
+    put(out, parts[2]);
+
+    writesSeen = 0;
+    faultFired = false;
+    stzSetWriteFault(writeFault);
+    memset(&migration_state, 0, sizeof migration_state);
+    int status = migrate37conffiles(viduviv.c_str(), zq.c_str(), out.c_str());
+    stzSetWriteFault(nullptr);
+
+    check(get(viduviv) == parts[0] && get(zq) == parts[1]);
+    if (status != 0)
+        check(get(out) == parts[2]);
+    if (faultFired)
+        check(status == 1);
+    char record[4096];
+    check(runjournal_path_beside(out.c_str(), record, sizeof record));
+    check(access(record, F_OK) != 0);
+    check(access((std::string(record) + ".new").c_str(), F_OK) != 0);
+    return 0;
+}
