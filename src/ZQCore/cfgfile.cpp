@@ -9,6 +9,7 @@
 #include "webmsg.h"
 #include "zqmsgnums.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,16 @@ static void zkvlist(stanzaFile *file, const config_item_t *item)
     }
 }
 
+/* See config_item_read_failure. */
+static int zReadFailure = 0;
+
+extern "C" int config_item_read_failure(void)
+{
+    int failure = zReadFailure;
+    zReadFailure = 0;
+    return failure;
+}
+
 extern "C" bool config_item_load(const char *path, const config_item_t *items, unsigned count)
 {
     int code = 0;
@@ -194,11 +205,15 @@ extern "C" bool config_item_load(const char *path, const config_item_t *items, u
                 zkvlist(file, item);
         } else if (stzMoveEntry(file, item->stanza, item->entry)) {
             zconvert(file, item);
-        } else if (item->hasDefault) {
-            zdefault(item);
         } else {
-            ZQ_REPORT(kUnit, "%s%s", ZQ_MSG_CONFIG_ITEM_MISSING, item->stanza, item->entry);
-            complete = false;
+            if (file->lastError == stzGetErrorDescription(STZ_ERR_READ) && zReadFailure == 0)
+                zReadFailure = stzLastSystemError(file) != 0 ? stzLastSystemError(file) : EIO;
+            if (item->hasDefault) {
+                zdefault(item);
+            } else {
+                ZQ_REPORT(kUnit, "%s%s", ZQ_MSG_CONFIG_ITEM_MISSING, item->stanza, item->entry);
+                complete = false;
+            }
         }
     }
     stzFileClose(file);

@@ -119,6 +119,11 @@ typedef struct kvlist_t {
  * malformed line met while they are copied ends the list there. */
 bool config_item_load(const char *path, const config_item_t *items, unsigned count);
 
+/* The errno of a read failure (not the end of the file) that a search of
+ * config_item_load met since the last call, or 0; the item then counted as
+ * missing, so a caller that must not go on without it asks here.  Clears. */
+int config_item_read_failure(void);
+
 #ifdef __cplusplus
 }
 #endif

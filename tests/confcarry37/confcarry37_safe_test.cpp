@@ -234,6 +234,45 @@ TEST(Confcarry37Safe, AFailedWriteOrReadLeavesTheFileAsItWasAndSaysWhy)
     }
 }
 
+// A read of a 3.7 file that fails is not a missing value: the run stops
+// with the read error's code before the 3.9 file is opened.
+TEST(Confcarry37Safe, AFailedReadOfA37FileStopsTheRun)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    Installation inst;
+    for (const std::string input : {"viduviv.conf", "zq.conf"}) {
+        // Every read from the n-th on fails (a single failed read can be
+        // made good by the next search's rescan).
+        int failures = 0;
+        for (int n : {1, 7, 12, 40, 67, 1000}) {
+            SCOPED_TRACE(input + ", reads from " + std::to_string(n) + " on");
+            std::vector<std::string> a = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none",
+                                          "-e", "trace=read", "-P", inst.dir.file(input), "-e",
+                                          "inject=read:error=EIO:when=" + std::to_string(n) + "+", kProgram};
+            for (const std::string &arg : inst.args())
+                a.push_back(arg);
+            RunOptions traced;
+            traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+            RunResult r = runProgram("/usr/bin/strace", a, traced);
+            if (r.status == 0) {
+                // fewer reads than n: a clean run
+                EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+                writeFile(inst.out(), inst.before);
+                continue;
+            }
+            ++failures;
+            EXPECT_EQ(r.status, 3);
+            EXPECT_TRUE(endsWith(r.err, "confcarry37: cannot read '" + inst.dir.file(input) +
+                                            "': Input/output error\n" + failureLine(3))) << r.err;
+            EXPECT_TRUE(readFile(inst.out()) == inst.before);
+            inst.checkInputs();
+        }
+        // viduviv.conf is read 12 times, zq.conf 67 (the last for the lists)
+        EXPECT_EQ(failures, input == "zq.conf" ? 5 : 3);
+    }
+}
+
 // A record left by a killed run, then damaged, cut short or put beside
 // another file: never applied, the run stops with status 1, both stay.
 TEST(Confcarry37Safe, DamagedOrForeignRecordsAreNotApplied)

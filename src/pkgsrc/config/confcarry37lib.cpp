@@ -313,8 +313,20 @@ static void loadItems(const char *path, const config_item_t *items, size_t count
 
 int readConfigFiles(const char *viduvivPath, const char *zqPath)
 {
+    config_item_read_failure();
     loadItems(viduvivPath, kViduvivItems, sizeof kViduvivItems / sizeof kViduvivItems[0]);
+    int failure = config_item_read_failure();
+    if (failure != 0) {
+        /* A value that could not be read is not a missing one. */
+        noteCause("%s: cannot read '%s': %s", kProgram, viduvivPath, strerror(failure));
+        return STZ_ERR_READ;
+    }
     loadItems(zqPath, kZqItems, sizeof kZqItems / sizeof kZqItems[0]);
+    failure = config_item_read_failure();
+    if (failure != 0) {
+        noteCause("%s: cannot read '%s': %s", kProgram, zqPath, strerror(failure));
+        return STZ_ERR_READ;
+    }
 
     int code = 0;
     stanzaFile *file = stzFileOpen(zqPath, STZ_READ_ONLY, &code);
