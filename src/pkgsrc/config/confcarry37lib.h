@@ -4,16 +4,26 @@
  *
  * Calling sequence
  *     int status = migrate37conffiles(viduvivPath, zqPath, outputPath);
- *     (0 success; 1 a write into the output file failed; otherwise the
- *     stanza library's open code for zq.conf or for the output file)
+ *     (0 success; 1 a refused output path, a failed edit or record, or a
+ *     stop signal; otherwise the stanza library's code for zq.conf or the
+ *     output file that could not be opened, or 3 for a failed read)
  *
  *     migrate37conffiles reads both 3.7 files into the one migration state
  *     (readConfigFiles), opens the output file read-write under its
  *     exclusive lock, writes the 13 lists, the single values, the LDAP
  *     replicas and the authentication methods, and releases the state and
- *     the file on every path.  The 3.7 files are only ever read.  Every edit
- *     is in the output file as soon as it is made: a failure leaves the
- *     edits made before it.
+ *     the file on every path.  The 3.7 files are only ever read.
+ *
+ *     The output file is changed wholly or not at all: before the first
+ *     edit its bytes go into a recovery record (runjournal.h); a failure, or
+ *     SIGINT, SIGTERM or SIGHUP (blocked during the edits and looked for
+ *     between them), puts them back in place and ends with status 1; a
+ *     record left by a killed run is applied first by the next run.  A 3.9
+ *     path that is not a regular file, or that names either 3.7 file under
+ *     any spelling or link, is refused with status 1 before anything is
+ *     read.  A read failure of a 3.7 file ends the run with code 3.  Every
+ *     failure ends with one line on standard error naming the file and the
+ *     reason.
  *
  * Error channel
  *     Status codes, and reports through the serviceability library under the
