@@ -712,7 +712,7 @@ static bool zSetSize(int fd, off_t size)
  * behind, since the size only grows as bytes are written.  False (errno
  * set) when the room cannot be had; a file system that cannot reserve
  * leaves the writes themselves to find out. */
-static bool zReserve(int fd, off_t oldSize, off_t newSize)
+static bool zReserve(int fd, off_t oldSize, off_t newSize, off_t allocated)
 {
     if (newSize <= oldSize)
         return true;
@@ -723,6 +723,8 @@ static bool zReserve(int fd, off_t oldSize, off_t newSize)
         return false;
     }
 #if defined(FALLOC_FL_KEEP_SIZE)
+    if (newSize <= allocated)
+        return true; /* the last block's slack already holds the growth */
     while (fallocate(fd, FALLOC_FL_KEEP_SIZE, oldSize, newSize - oldSize) != 0) {
         if (errno == EINTR)
             continue;
@@ -730,6 +732,7 @@ static bool zReserve(int fd, off_t oldSize, off_t newSize)
     }
 #else
     (void)fd;
+    (void)allocated;
 #endif
     return true;
 }
@@ -770,7 +773,7 @@ static int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, 
     if (block == nullptr)
         errno = ENOMEM;
     bool ready = block != nullptr && zCopyRange(fd, start, scratch, 0, saved, block) &&
-                 zReserve(fd, oldSize, newSize);
+                 zReserve(fd, oldSize, newSize, static_cast<off_t>(st.st_blocks) * 512);
     if (!ready) {
         int cause = errno;
         free(block);
