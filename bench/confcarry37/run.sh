@@ -6,6 +6,10 @@
 # library on the same file (editbatch).  Prints the median wall time of
 # RUNS runs (default 11) and the peak resident memory (/usr/bin/time %M).
 #
+# The migration keeps a recovery record for the whole run (one extra copy
+# of the file and four fsyncs: record, its folder, the file, the folder
+# again); the batch keeps none, so the record's cost is inside the ratio.
+#
 # Goals: the migration at most 1.5x its batch; time no worse than linear in
 # the 3.9 file's size; peak memory under 4 MiB.  A 10-fold file is
 # measured too, to show how the time grows.

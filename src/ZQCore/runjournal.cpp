@@ -159,9 +159,28 @@ bool publish(const char *from, const char *to)
 
 enum Check { VALID, DAMAGED, FOREIGN, UNREADABLE };
 
+/* True when the file came into being after the record was last written: a
+ * record of a file since deleted, whose inode number the file now has.
+ * Known only where the file system keeps birth times. */
+bool bornAfter(int fileFd, const struct stat &record)
+{
+#if defined(STATX_BTIME)
+    struct statx sx;
+    if (statx(fileFd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return false;
+    if (sx.stx_btime.tv_sec != record.st_mtim.tv_sec)
+        return sx.stx_btime.tv_sec > record.st_mtim.tv_sec;
+    return sx.stx_btime.tv_nsec > static_cast<uint32_t>(record.st_mtim.tv_nsec);
+#else
+    (void)fileFd;
+    (void)record;
+    return false;
+#endif
+}
+
 /* Checks an open record against the file's device and inode; *size gets
  * the original size. */
-Check checkRecord(int rfd, uint64_t dev, uint64_t ino, uint64_t *size)
+Check checkRecord(int rfd, int fileFd, uint64_t dev, uint64_t ino, uint64_t *size)
 {
     struct stat st;
     if (fstat(rfd, &st) != 0)
@@ -188,6 +207,8 @@ Check checkRecord(int rfd, uint64_t dev, uint64_t ino, uint64_t *size)
         return DAMAGED;
     if (get64(header + 16) != dev || get64(header + 24) != ino)
         return FOREIGN;
+    if (bornAfter(fileFd, st))
+        return FOREIGN; /* an inode number used again by a newer file */
     *size = n;
     return VALID;
 }
@@ -322,7 +343,7 @@ extern "C" int runjournal_recover(int fd, const char *filePath, const char *prog
     int rfd = found[which];
     const char *place = places[which];
     uint64_t size = 0;
-    Check check = checkRecord(rfd, dev, ino, &size);
+    Check check = checkRecord(rfd, fd, dev, ino, &size);
     if (check != VALID) {
         int cause = errno;
         close(rfd);

@@ -28,7 +28,9 @@
  *                          40 + n bytes before it
  *     A record is valid when its length is exactly 44 + n, the magic,
  *     version and checksum match, it is a regular file owned by the user
- *     who runs the program, and it names F's device and inode.
+ *     who runs the program, and it names F's device and inode; where the
+ *     file system keeps birth times, F must also be older than the record
+ *     (an inode number can be used again by a newer file).
  *
  * Life of a record (the caller holds F's exclusive lock throughout)
  *     runjournal_recover   before anything else: a valid record for F is

@@ -295,10 +295,20 @@ TEST(Confcarry37Safe, DamagedOrForeignRecordsAreNotApplied)
              writeFile(rec, b.substr(0, b.size() - 10), 0600);
          }, false, "is damaged"},
         {"another file's", [](const std::string &) {}, true, "belongs to another file or user"},
+        // as if the file had been deleted and its inode number given to a
+        // newer file: the record is older than the file
+        {"older than the file", [](const std::string &rec) {
+             struct timespec old[2] = {{1000, 0}, {1000, 0}};
+             utimensat(AT_FDCWD, rec.c_str(), old, 0);
+         }, false, "belongs to another file or user"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Installation inst;
+        struct statx sx;
+        if (std::string(row.name) == "older than the file" &&
+            (statx(AT_FDCWD, inst.out().c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)))
+            continue; // no birth times on this file system
         RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=100");
         ASSERT_EQ(k.status, 128 + SIGKILL);
         ASSERT_TRUE(fileExists(journalOf(inst.dir)));
