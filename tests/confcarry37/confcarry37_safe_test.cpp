@@ -67,6 +67,17 @@ bool straceWorks()
     return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
 }
 
+// A killed edit leaves its scratch copy in /tmp: the names that a traced run
+// opened are read from its log and removed, so that tests leave nothing.
+void removeScratchCopies(const std::string &log)
+{
+    static const std::regex name("\"(/tmp/stzlink[A-Za-z0-9]{6})\"");
+    std::string text = fileExists(log) ? readFile(log) : "";
+    for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
+        unlink((*m)[1].str().c_str());
+    unlink(log.c_str());
+}
+
 // The sample installation in a scratch folder, and the bytes of one clean run.
 struct Installation {
     ScratchDir dir;
@@ -95,14 +106,17 @@ struct Installation {
     // The program under strace with one injection.
     RunResult injected(const std::string &inject) const
     {
-        std::vector<std::string> a = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none",
-                                      "-e", "trace=pwrite64,pread64", "-e", "inject=" + inject,
+        const std::string log = dir.file("strace.log");
+        std::vector<std::string> a = {"-f", "-qq", "-o", log, "-e", "signal=none",
+                                      "-e", "trace=openat,pwrite64,pread64", "-e", "inject=" + inject,
                                       kProgram};
         for (const std::string &arg : args())
             a.push_back(arg);
         RunOptions traced;
         traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak checker cannot run traced
-        return runProgram("/usr/bin/strace", a, traced);
+        RunResult r = runProgram("/usr/bin/strace", a, traced);
+        removeScratchCopies(log);
+        return r;
     }
     void checkInputs() const
     {
@@ -356,13 +370,15 @@ TEST(Confcarry37Safe, ARecordThatCannotBeBesideTheFileIsKeptInTmp)
     if (!straceWorks())
         GTEST_SKIP() << "strace cannot trace here (no ptrace)";
     writeFile(inst.out(), inst.before);
-    std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
-                                       "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=120",
+    const std::string log = "/tmp/confcarry37-safe-test-" + std::to_string(getpid()) + ".log";
+    std::vector<std::string> traced = {"-f", "-qq", "-o", log, "-e", "signal=none", "-e",
+                                       "trace=openat,pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=120",
                                        "/usr/bin/setpriv"};
     traced.insert(traced.end(), asNobody.begin(), asNobody.end());
     RunOptions noLeaks;
     noLeaks.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
     RunResult k = runProgram("/usr/bin/strace", traced, noLeaks);
+    removeScratchCopies(log);
     ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
     ASSERT_TRUE(fileExists(scratch));
     struct stat st;
