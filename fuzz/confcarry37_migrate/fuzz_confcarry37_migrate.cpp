@@ -25,15 +25,25 @@ void check(bool ok)
         abort();
 }
 
+std::string folderPath;
+
+/* The run's folder goes when the fuzzer exits. */
+void removeFolder()
+{
+    for (const char *name : {"/viduviv.conf", "/zq.conf", "/quorvexd.conf"})
+        unlink((folderPath + name).c_str());
+    rmdir(folderPath.c_str());
+}
+
 const std::string &folder()
 {
-    static std::string path;
-    if (path.empty()) {
+    if (folderPath.empty()) {
         char name[] = "/tmp/cc37fuzzXXXXXX";
         check(mkdtemp(name) != nullptr);
-        path = name;
+        folderPath = name;
+        atexit(removeFolder);
     }
-    return path;
+    return folderPath;
 }
 
 void put(const std::string &path, const std::string &bytes)
