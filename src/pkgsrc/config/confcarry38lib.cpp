@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -43,6 +45,8 @@ struct Pass {
     int npending = 0;
     bool lastInObuf = false; /* the last queued piece ends at obuf + oused */
     bool failed = false;   /* a read or write failed: the pass stops */
+    int readError = 0;     /* errno of the failed read, else 0 */
+    int writeError = 0;    /* errno of the failed write, else 0 */
     char password[kPasswordMax];
     size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
     /* The stanza search's last answer, kept while the buffer stays put: no
@@ -65,8 +69,10 @@ void flushOut(Pass &p)
     while (left > 0 && !p.failed) {
         ssize_t done = writev(p.out, next, left);
         if (done < 0) {
-            if (errno != EINTR)
+            if (errno != EINTR) {
                 p.failed = true;
+                p.writeError = errno;
+            }
             continue;
         }
         size_t written = static_cast<size_t>(done);
@@ -91,6 +97,8 @@ void flushOut(Pass &p)
  * call. */
 void put(Pass &p, const char *data, size_t n)
 {
+    if (n == 0)
+        return;
     bool direct = n >= kOutSize / 4;
     if (p.npending >= kPendingMax - 1 || (!direct && n > kOutSize - p.oused))
         flushOut(p);
@@ -141,6 +149,7 @@ void refill(Pass &p)
             if (errno == EINTR)
                 continue;
             p.failed = true;
+            p.readError = errno;
         } else if (got == 0) {
             p.eof = true;
         } else {
@@ -879,9 +888,25 @@ void runPass(Pass &p)
     flushOut(p);
 }
 
+
+/* ---- Opening and finishing the output ----------------------------------- */
+
+/* Why the last call failed: "cannot read 'x.conf': Is a directory". */
+std::string gCause;
+
+void setCause(const char *what, const std::string &path, int error)
+{
+    gCause = std::string("cannot ") + what + " '" + path + "': " + strerror(error);
+}
+
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isDeviceOrPipe(mode_t mode)
+{
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode);
 }
 
 int closeChecked(int fd)
@@ -892,59 +917,238 @@ int closeChecked(int fd)
     return rc == 0 || errno == EINTR ? 0 : -1;
 }
 
-/*
- * Opens the output without emptying it, refuses it when it is the input,
- * narrows a wider existing mode to the input's, then empties it.  -1 on
- * any failure, with nothing changed in the file.
- */
-int openOutput(const char *path, const struct stat &input)
+/* The folder that holds the path's last name. */
+std::string folderOf(const std::string &path)
 {
-    /* The output carries the bind password: never more open than the input. */
-    mode_t allowed = input.st_mode & 0666;
-    int out = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, allowed);
-    if (out < 0)
-        return -1;
+    size_t end = path.find_last_not_of('/');
+    size_t slash = end == std::string::npos ? 0 : path.rfind('/', end);
+    if (slash == std::string::npos)
+        return ".";
+    size_t folderEnd = path.find_last_not_of('/', slash);
+    return folderEnd == std::string::npos ? "/" : path.substr(0, folderEnd + 1);
+}
+
+struct Output {
+    const char *path = nullptr;
+    int fd = -1;
+    std::string temp; /* the new file renamed over path at the end; empty
+                         when path itself is written */
+};
+
+/* The output carries the bind password: never more open for group and
+ * other than the input, always readable and writable by its owner. */
+mode_t outputMode(const struct stat &input)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return ((input.st_mode & 0666) & ~mask) | 0600;
+}
+
+/*
+ * Writing the existing output in place, where no new file can be made
+ * beside it: a planted symlink is not followed, a wider mode is narrowed
+ * for group and other before anything is written, then it is emptied.
+ */
+bool openInPlace(Output &out, const struct stat &input)
+{
+    out.fd = open(out.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (out.fd < 0) {
+        setCause("open", out.path, errno);
+        return false;
+    }
     struct stat st;
-    bool ok = fstat(out, &st) == 0 && !sameFile(st, input);
-    if (ok && S_ISREG(st.st_mode)) {
-        mode_t narrowed = st.st_mode & allowed;
-        if ((st.st_mode & 07777) != narrowed)
-            ok = fchmod(out, narrowed) == 0;
-        /* Emptying an empty file is not done: on some file systems it
-         * makes the close wait for the whole file to be flushed. */
-        ok = ok && (st.st_size == 0 || ftruncate(out, 0) == 0);
+    if (fstat(out.fd, &st) != 0) {
+        setCause("open", out.path, errno);
+        return false;
     }
-    if (!ok) {
-        close(out);
-        return -1;
+    if (sameFile(st, input)) {
+        gCause = std::string("cannot write '") + out.path + "': it is the input";
+        return false;
     }
-    return out;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    mode_t narrowed = st.st_mode & (0700 | (input.st_mode & 0077));
+    if ((st.st_mode & 07777) != narrowed && fchmod(out.fd, narrowed) != 0) {
+        setCause("narrow the mode of", out.path, errno);
+        return false;
+    }
+    /* Emptying an empty file is not done: on some file systems it makes
+     * the close wait for the whole file to be flushed. */
+    if (st.st_size != 0 && ftruncate(out.fd, 0) != 0) {
+        setCause("empty", out.path, errno);
+        return false;
+    }
+    return true;
+}
+
+/*
+ * Opens what the pass writes into.  A device or pipe at the path (or at
+ * the end of a symlink there, as /dev/stdout is) is written directly.
+ * Anything else at the path, a symlink included, is replaced at the end by
+ * a new file made exclusively in the same folder, so that the old output
+ * stays whole until the new one is complete and nothing planted at the
+ * path is ever written through.  False on failure, with the cause set.
+ */
+bool openOutput(Output &out, const struct stat &input)
+{
+    struct stat at;
+    bool exists = lstat(out.path, &at) == 0;
+    if (!exists && errno != ENOENT) {
+        setCause("write", out.path, errno);
+        return false;
+    }
+    struct stat target;
+    bool direct = exists && (isDeviceOrPipe(at.st_mode) ||
+                             (S_ISLNK(at.st_mode) && stat(out.path, &target) == 0 &&
+                              (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))));
+    if (direct) {
+        out.fd = open(out.path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (out.fd < 0 || fstat(out.fd, &st) != 0) {
+            setCause("open", out.path, errno);
+            return false;
+        }
+        if (!isDeviceOrPipe(st.st_mode)) { /* changed under us: touch nothing */
+            setCause("open", out.path, EEXIST);
+            return false;
+        }
+        return true;
+    }
+    if (exists && S_ISDIR(at.st_mode)) {
+        setCause("write", out.path, EISDIR);
+        return false;
+    }
+    std::string folder = folderOf(out.path);
+    std::string temp = folder + "/.confcarry38.XXXXXX";
+    out.fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (out.fd < 0) {
+        int error = errno;
+        if (exists && (error == EACCES || error == EPERM || error == EROFS))
+            return openInPlace(out, input);
+        setCause("create a file in", folder, error);
+        return false;
+    }
+    out.temp = temp;
+    if (fchmod(out.fd, outputMode(input)) != 0) {
+        setCause("create a file in", folder, errno);
+        return false;
+    }
+    return true;
+}
+
+/* Makes the new output durable and puts it in place of the old one. */
+bool finishOutput(Output &out)
+{
+    int fd = out.fd;
+    out.fd = -1;
+    if (out.temp.empty()) {
+        if (closeChecked(fd) != 0) {
+            setCause("write", out.path, errno);
+            return false;
+        }
+        return true;
+    }
+    if (fsync(fd) != 0) {
+        setCause("write", out.path, errno);
+        close(fd);
+        return false;
+    }
+    if (closeChecked(fd) != 0) {
+        setCause("write", out.path, errno);
+        return false;
+    }
+    if (rename(out.temp.c_str(), out.path) != 0) {
+        setCause("replace", out.path, errno);
+        return false;
+    }
+    out.temp.clear();
+    /* The rename itself survives a crash only once the folder is synced. */
+    std::string folder = folderOf(out.path);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        setCause("sync the folder", folder, errno);
+        if (dir >= 0)
+            close(dir);
+        return false;
+    }
+    close(dir);
+    return true;
+}
+
+/* On failure: the new file goes; an old output is left as it was. */
+void abandonOutput(Output &out)
+{
+    if (out.fd >= 0)
+        close(out.fd);
+    out.fd = -1;
+    if (!out.temp.empty())
+        unlink(out.temp.c_str());
+    out.temp.clear();
+}
+
+int32_t rewrite(const char *inputPath, const char *outputPath)
+{
+    Pass p;
+    p.in = open(inputPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (p.in < 0) {
+        setCause("open", inputPath, errno);
+        return 1;
+    }
+    struct stat input;
+    if (fstat(p.in, &input) != 0) {
+        setCause("read", inputPath, errno);
+        close(p.in);
+        return 1;
+    }
+    /* Both paths naming one file: refused under any spelling or link. */
+    struct stat output;
+    if (stat(outputPath, &output) == 0 && sameFile(input, output)) {
+        gCause = std::string("cannot write '") + outputPath + "': it is the input '" + inputPath + "'";
+        close(p.in);
+        return 1;
+    }
+    /* The first block is read before the output is touched, so that an
+     * input that cannot be read (a folder) leaves any output as it was,
+     * also where the output has to be written in place. */
+    refill(p);
+    if (p.failed) {
+        setCause("read", inputPath, p.readError);
+        close(p.in);
+        return 1;
+    }
+    Output out;
+    out.path = outputPath;
+    if (!openOutput(out, input)) {
+        abandonOutput(out);
+        close(p.in);
+        return 1;
+    }
+    p.out = out.fd;
+    runPass(p);
+    if (p.readError != 0)
+        setCause("read", inputPath, p.readError);
+    else if (p.writeError != 0)
+        setCause("write", outputPath, p.writeError);
+    bool ok = !p.failed;
+    if (closeChecked(p.in) != 0 && ok) {
+        setCause("read", inputPath, errno);
+        ok = false;
+    }
+    ok = ok && finishOutput(out);
+    if (!ok)
+        abandonOutput(out);
+    return ok ? 0 : 1;
 }
 
 } // namespace
 
 int32_t migrate38conffiles(const char *inputPath, const char *outputPath)
 {
-    Pass p;
-    p.in = open(inputPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (p.in < 0)
-        return 1;
-    struct stat input;
-    struct stat output;
-    /* Both paths naming one file would empty the input before it is read:
-     * refuse before the output is opened for writing. */
-    if (fstat(p.in, &input) != 0 || (stat(outputPath, &output) == 0 && sameFile(input, output))) {
-        close(p.in);
-        return 1;
-    }
-    p.out = openOutput(outputPath, input);
-    if (p.out < 0) {
-        close(p.in);
-        return 1;
-    }
-    runPass(p);
-    bool failed = p.failed;
-    failed = closeChecked(p.in) != 0 || failed;
-    failed = closeChecked(p.out) != 0 || failed;
-    return failed ? 1 : 0;
+    gCause.clear();
+    return rewrite(inputPath, outputPath);
+}
+
+const char *migrate38cause(void)
+{
+    return gCause.c_str();
 }
