@@ -25,6 +25,7 @@ const size_t kPieceMax = 1023;
 const size_t kInSize = 128 * 1024;
 const size_t kOutSize = 128 * 1024;
 const int kPendingMax = 64;
+const uint64_t kSyncStep = 4 * 1024 * 1024;
 
 /* "hv-user-pwd = " + the rest of a piece (at most 1022 bytes) + "\n". */
 const size_t kPasswordMax = 14 + kPieceMax + 1;
@@ -47,6 +48,9 @@ struct Pass {
     bool failed = false;   /* a read or write failed: the pass stops */
     int readError = 0;     /* errno of the failed read, else 0 */
     int writeError = 0;    /* errno of the failed write, else 0 */
+    bool syncAhead = false; /* the output is a new file that will be fsync-ed */
+    uint64_t outBytes = 0;  /* written so far */
+    uint64_t startedTo = 0; /* disk writes started for [0, startedTo) */
     char password[kPasswordMax];
     size_t passwordLen = 0; /* 0: no bind-pwd line remembered yet */
     /* The stanza search's last answer, kept while the buffer stays put: no
@@ -76,6 +80,7 @@ void flushOut(Pass &p)
             continue;
         }
         size_t written = static_cast<size_t>(done);
+        p.outBytes += written;
         while (left > 0 && written >= next->iov_len) {
             written -= next->iov_len;
             ++next;
@@ -89,6 +94,15 @@ void flushOut(Pass &p)
     p.npending = 0;
     p.lastInObuf = false;
     p.oused = 0;
+    /* Start the disk writes of what is done while the pass goes on, so
+     * that the final fsync waits only for the last stretch. */
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (p.syncAhead && p.outBytes - p.startedTo >= kSyncStep) {
+        sync_file_range(p.out, static_cast<off_t>(p.startedTo), static_cast<off_t>(p.outBytes - p.startedTo),
+                        SYNC_FILE_RANGE_WRITE);
+        p.startedTo = p.outBytes;
+    }
+#endif
 }
 
 /* Queues data for the output.  Long runs of copied lines are queued where
@@ -1124,6 +1138,7 @@ int32_t rewrite(const char *inputPath, const char *outputPath)
         return 1;
     }
     p.out = out.fd;
+    p.syncAhead = !out.temp.empty();
     runPass(p);
     if (p.readError != 0)
         setCause("read", inputPath, p.readError);
