@@ -1,0 +1,113 @@
+/*
+ * skipsearch.cpp - the multi-key skip search (see skipsearch.h).
+ */
+#include "skipsearch.h"
+
+#include <string.h>
+
+namespace {
+
+const size_t kMaxShift = kSkipKeyLen - 1;
+
+inline unsigned pairAt(const unsigned char *s)
+{
+    return unsigned(s[0]) << 8 | s[1];
+}
+
+inline uint64_t load(const char *at)
+{
+    uint64_t value;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+
+/* The keys that lie at `at` (kSkipKeyLen bytes readable there). */
+inline uint32_t keysAt(const skipsearch_t *s, const char *at)
+{
+    if (!s->starts[pairAt(reinterpret_cast<const unsigned char *>(at))])
+        return 0;
+    uint64_t window = load(at);
+    uint32_t found = 0;
+    for (size_t k = 0; k < s->count; ++k)
+        found |= uint32_t(s->value[k] == window) << k;
+    return found;
+}
+
+} // namespace
+
+bool skipsearch_init(skipsearch_t *s, const std::string_view *keys, size_t count)
+{
+    if (count > kSkipMaxKeys)
+        return false;
+    memset(s->shift, kMaxShift, sizeof s->shift);
+    memset(s->starts, 0, sizeof s->starts);
+    s->count = 0;
+    for (size_t k = 0; k < count; ++k) {
+        std::string_view key = keys[k];
+        if (key.size() != kSkipKeyLen)
+            return false;
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(key.data());
+        s->starts[pairAt(bytes)] = true;
+        for (size_t at = 1; at < kSkipKeyLen; ++at) {
+            uint8_t shift = static_cast<uint8_t>(kMaxShift - at);
+            unsigned pair = pairAt(bytes + at - 1);
+            if (shift < s->shift[pair])
+                s->shift[pair] = shift;
+        }
+        s->value[k] = load(key.data());
+        ++s->count;
+    }
+    return true;
+}
+
+const char *skipsearch_find(const skipsearch_t *s, const char *from, const char *to, uint32_t *found)
+{
+    if (to - from < static_cast<ptrdiff_t>(kSkipKeyLen))
+        return nullptr;
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(from);
+    const size_t n = static_cast<size_t>(to - from);
+    const uint8_t *shift = s->shift;
+    /* `last` is the offset of the window's last byte. */
+    size_t last = kMaxShift;
+    for (;;) {
+        /* Each step waits on the load of the one before, so while the
+         * windows ahead are all in the buffer, look at the places one, two
+         * and three full shifts on at once: most steps are full shifts. */
+        while (last + 3 * kMaxShift < n) {
+            size_t first = shift[pairAt(text + last - 1)];
+            size_t second = shift[pairAt(text + last + kMaxShift - 1)];
+            size_t third = shift[pairAt(text + last + 2 * kMaxShift - 1)];
+            size_t fourth = shift[pairAt(text + last + 3 * kMaxShift - 1)];
+            if (first != kMaxShift) {
+                if (first == 0)
+                    break;
+                last += first;
+            } else if (second != kMaxShift) {
+                last += kMaxShift + second;
+            } else if (third != kMaxShift) {
+                last += 2 * kMaxShift + third;
+            } else {
+                last += 3 * kMaxShift + fourth;
+            }
+        }
+        if (last >= n)
+            return nullptr;
+        size_t step = shift[pairAt(text + last - 1)];
+        if (step != 0) {
+            last += step;
+            if (last >= n)
+                return nullptr;
+            continue;
+        }
+        /* A pair that ends a key: compare the window with the keys. */
+        const char *start = from + last - kMaxShift;
+        uint32_t keys = keysAt(s, start);
+        if (keys != 0) {
+            *found = keys;
+            return start;
+        }
+        ++last;
+        if (last >= n)
+            return nullptr;
+    }
+}
