@@ -218,10 +218,10 @@ bool nextPiece(Pass &p, const char *&piece, size_t &len)
 
 /* ---- Matching --------------------------------------------------------- */
 
-/* The search over the rules' keys, with each key's rules. */
+/* The search over the rules' keys, with each key's rule. */
 struct Keys {
     skipsearch_t search;
-    uint32_t rules[kSkipMaxKeys]; /* bit n: rule n */
+    const rule38_t *rule[kSkipMaxKeys];
 };
 
 const Keys &keys()
@@ -232,7 +232,7 @@ const Keys &keys()
         size_t count = 0;
         for (const rule38_t &rule : kRules38)
             if (!rule.key.empty()) {
-                built.rules[count] = 1u << rule.number;
+                built.rule[count] = &rule;
                 list[count++] = rule.key;
             }
         if (!skipsearch_init(&built.search, list, count))
@@ -240,6 +240,15 @@ const Keys &keys()
         return &built;
     }();
     return *k;
+}
+
+/* The number of the lowest bit set (bits is not 0). */
+int lowestBit(uint32_t bits)
+{
+    int n = 0;
+    for (; (bits & 1u) == 0; bits >>= 1)
+        ++n;
+    return n;
 }
 
 /* Where each rule's key lies in its anchor. */
@@ -268,10 +277,9 @@ uint32_t rulesAt(std::string_view piece, size_t at, uint32_t found)
     const Keys &k = keys();
     uint32_t rules = 0;
     for (; found != 0; found &= found - 1) {
-        uint32_t candidates = k.rules[__builtin_ctz(found)];
-        for (const rule38_t &rule : kRules38)
-            if ((candidates & 1u << rule.number) != 0 && matchesAt(rule, piece, at))
-                rules |= 1u << rule.number;
+        const rule38_t &rule = *k.rule[lowestBit(found)];
+        if (matchesAt(rule, piece, at))
+            rules |= 1u << rule.number;
     }
     return rules;
 }
@@ -290,7 +298,7 @@ int firstMatch(std::string_view piece, size_t keyAt, uint32_t found)
         for (const rule38_t &rule : kRules38)
             if (isStanzaRule38(rule) && piece == rule.anchor)
                 rules |= 1u << rule.number;
-    return rules == 0 ? kNoRule38 : __builtin_ctz(rules);
+    return rules == 0 ? kNoRule38 : lowestBit(rules);
 }
 
 /* ---- The rules that need code ----------------------------------------- */

@@ -234,10 +234,13 @@ struct rule38_t {
     int number;
     rule38Match match;
     std::string_view anchor;
-    /* kSkipKeyLen bytes of the anchor that configuration text rarely holds,
-     * chosen to end in a rare pair and to hold common pairs (such as "er",
-     * "or", "nt") only early on; empty for a stanza header, found by its
-     * "[". */
+    /* kSkipKeyLen bytes of the anchor that configuration text rarely holds:
+     * the window of the anchor whose last pair is rare and whose common
+     * pairs (such as "er", "or", "e ") come early, since a key's last pair
+     * makes the search stop and compare, and its later pairs make it take
+     * short steps.  Chosen by counting both on generated configuration
+     * files; "for", "port", "default", "max-" and "-name" are everywhere in
+     * them.  Empty for a stanza header, found by its "[". */
     std::string_view key;
     rule38Action action;
     const std::string_view *block;
@@ -249,31 +252,31 @@ struct rule38_t {
 
 /* In the order they are tried; the first match decides. */
 inline constexpr rule38_t kRules38[] = {
-    {1, RULE_IS, "# POST REQUESTS\n", "# POST R", OWN_CODE, ZQ_BLOCK(kBlock1), {}},
+    {1, RULE_IS, "# POST REQUESTS\n", "REQUESTS", OWN_CODE, ZQ_BLOCK(kBlock1), {}},
     {2, RULE_CONTAINS, "post-max-read =", "post-max", OWN_CODE, ZQ_BLOCK(kBlock2), {}},
     {3, RULE_CONTAINS, "# By default, the string 'Halvane' is used.\n", "ring 'Ha", REPLACE, nullptr, 0,
      "# By default, the string 'Verimont' is used.\n"},
-    {4, RULE_CONTAINS, "basic-auth-realm =", "basic-au", OWN_CODE, nullptr, 0, "#basic-auth-realm = Verimont\n"},
+    {4, RULE_CONTAINS, "basic-auth-realm =", "ic-auth-", OWN_CODE, nullptr, 0, "#basic-auth-realm = Verimont\n"},
     {5, RULE_IS, "[ssl]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock5), {}},
     {6, RULE_IS, "[authentication-mechanisms]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock6), {}},
     {7, RULE_IS, "[ssl-qop]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock7), {}},
     {8, RULE_IS, "[content]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock8), {}},
-    {9, RULE_IS, "# Page displayed after successful logout\n", "displaye", BLOCK_BEFORE, ZQ_BLOCK(kBlock9), {}},
+    {9, RULE_IS, "# Page displayed after successful logout\n", "uccessfu", BLOCK_BEFORE, ZQ_BLOCK(kBlock9), {}},
     {10, RULE_IS, "[cgi]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock10), {}},
     {11, RULE_IS, "[script-filtering]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock11), {}},
     {12, RULE_CONTAINS, "bind-pwd =", "bind-pwd", OWN_CODE, nullptr, 0, {}},
     {13, RULE_CONTAINS, "hv-user-name =", "v-user-n", OWN_CODE, nullptr, 0, {}}, /* not "er-name ": server-name */
-    {14, RULE_CONTAINS, "# File containing Halvane configuration info\n", "# File c", REPLACE, nullptr, 0,
+    {14, RULE_CONTAINS, "# File containing Halvane configuration info\n", "ing Halv", REPLACE, nullptr, 0,
      "# File containing Verimont configuration info\n"},
-    {15, RULE_CONTAINS, "# By default, Quorvex records the size of filtered pages", "y defaul", OWN_CODE, nullptr,
+    {15, RULE_CONTAINS, "# By default, Quorvex records the size of filtered pages", "ered pag", OWN_CODE, nullptr,
      0, " "},
-    {16, RULE_CONTAINS, "log-filtered-pages", "log-filt", REPLACE, nullptr, 0, " "},
-    {17, RULE_CONTAINS, "# The TCP port for the listener.", "TCP port", REPLACE, nullptr, 0, " "},
+    {16, RULE_CONTAINS, "log-filtered-pages", "ered-pag", REPLACE, nullptr, 0, " "},
+    {17, RULE_CONTAINS, "# The TCP port for the listener.", "The TCP ", REPLACE, nullptr, 0, " "},
     {18, RULE_CONTAINS, "tcp-port =", "tcp-port", REPLACE, nullptr, 0, " "},
-    {19, RULE_CONTAINS, "# The UDP port for the listener.", "UDP port", REPLACE, nullptr, 0, " "},
+    {19, RULE_CONTAINS, "# The UDP port for the listener.", "The UDP ", REPLACE, nullptr, 0, " "},
     {20, RULE_CONTAINS, "udp-port", "udp-port", REPLACE, nullptr, 0, " "},
     {21, RULE_IS, "[ldap]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock21), {}},
-    {22, RULE_CONTAINS, "# The following block of entries enables the configuration of an LDAP", " an LDAP",
+    {22, RULE_CONTAINS, "# The following block of entries enables the configuration of an LDAP", "ng block",
      BLOCK_BEFORE, ZQ_BLOCK(kBlock22), {}},
     {23, RULE_CONTAINS, "io-buffer-size", "io-buffe", BLOCK_AFTER, ZQ_BLOCK(kBlock23), {}},
     {24, RULE_IS, "[e-community-sso]\n", "", BLOCK_BEFORE, ZQ_BLOCK(kBlock24), {}},
