@@ -47,6 +47,7 @@ struct Input {
     bool eof = false;
     int error = 0;       /* errno of a failed read, else 0 */
     unsigned moves = 0;  /* how often the window has moved or grown */
+    size_t scan = 0;     /* the search goes on from max(scan, start) */
 };
 
 /* The output queue: runs of the input window and texts in buf, written
@@ -172,6 +173,7 @@ void refill(Pass &p)
     memmove(in.buf.get(), in.buf.get() + in.start, left);
     in.start = 0;
     in.end = left;
+    in.scan = 0;
     ++in.moves;
     while (!in.eof && !p.failed() && in.end < kInSize) {
         ssize_t got = read(in.fd, in.buf.get() + in.end, kInSize - in.end);
@@ -222,6 +224,7 @@ bool nextPiece(Pass &p, const char *&piece, size_t &len)
 struct Keys {
     skipsearch_t search;
     const rule38_t *rule[kSkipMaxKeys];
+    size_t offset[kSkipMaxKeys]; /* where the key lies in its rule's anchor */
 };
 
 const Keys &keys()
@@ -233,6 +236,7 @@ const Keys &keys()
         for (const rule38_t &rule : kRules38)
             if (!rule.key.empty()) {
                 built.rule[count] = &rule;
+                built.offset[count] = rule.anchor.find(rule.key);
                 list[count++] = rule.key;
             }
         if (!skipsearch_init(&built.search, list, count))
@@ -251,17 +255,10 @@ int lowestBit(uint32_t bits)
     return n;
 }
 
-/* Where each rule's key lies in its anchor. */
-constexpr size_t keyOffset(const rule38_t &rule)
-{
-    return rule.key.empty() ? 0 : rule.anchor.find(rule.key);
-}
-
 /* Whether the rule's anchor matches the piece, given that its key lies at
- * offset `at` of the piece. */
-bool matchesAt(const rule38_t &rule, std::string_view piece, size_t at)
+ * offset `at` of the piece, `offset` bytes into the anchor. */
+bool matchesAt(const rule38_t &rule, size_t offset, std::string_view piece, size_t at)
 {
-    size_t offset = keyOffset(rule);
     if (at < offset)
         return false;
     size_t from = at - offset;
@@ -277,11 +274,35 @@ uint32_t rulesAt(std::string_view piece, size_t at, uint32_t found)
     const Keys &k = keys();
     uint32_t rules = 0;
     for (; found != 0; found &= found - 1) {
-        const rule38_t &rule = *k.rule[lowestBit(found)];
-        if (matchesAt(rule, piece, at))
-            rules |= 1u << rule.number;
+        int key = lowestBit(found);
+        if (matchesAt(*k.rule[key], k.offset[key], piece, at))
+            rules |= 1u << k.rule[key]->number;
     }
     return rules;
+}
+
+/*
+ * Whether a rule's anchor may lie around the keys `found` at hitAt of the
+ * window, before its pieces are known: false when every such anchor would
+ * start before the current piece (in.start) or differs from the window's
+ * bytes.  Most keys in comments are near-misses, and so need no piece.
+ */
+bool anchorMayLieAt(const Input &in, size_t hitAt, uint32_t found)
+{
+    const Keys &k = keys();
+    for (; found != 0; found &= found - 1) {
+        int key = lowestBit(found);
+        size_t offset = k.offset[key];
+        std::string_view anchor = k.rule[key]->anchor;
+        if (hitAt < in.start + offset)
+            continue;
+        size_t from = hitAt - offset;
+        if (from + anchor.size() > in.end)
+            return true; /* not all read yet: the piece decides */
+        if (std::string_view(in.buf.get() + from, anchor.size()) == anchor)
+            return true;
+    }
+    return false;
 }
 
 /* The number of the first rule that matches the piece, else kNoRule38; the
@@ -416,9 +437,9 @@ size_t pieceHolding(const Input &in, size_t at)
 /*
  * The pass.  Between two pieces that hold a key or a "[", every piece is
  * copied unchanged without being looked at line by line: the skip search
- * and memchr find the next key or "[" in the window, only the piece holding
- * it is tried against the rules, and all before it joins the run of kept
- * bytes.
+ * and memchr find the next key or "[" in the window, a key whose anchor is
+ * not around it is passed over, only the piece holding any other is tried
+ * against the rules, and all before it joins the run of kept bytes.
  */
 void runPass(Pass &p)
 {
@@ -432,10 +453,11 @@ void runPass(Pass &p)
     while (!p.failed()) {
         const char *buf = in.buf.get();
         const char *end = buf + in.end;
-        const char *from = buf + in.start;
-        if (bracketMoves != in.moves || in.start < bracketFrom || (bracket != nullptr && from > bracket)) {
+        size_t pos = std::max(in.scan, in.start);
+        const char *from = buf + pos;
+        if (bracketMoves != in.moves || pos < bracketFrom || (bracket != nullptr && from > bracket)) {
             bracket = static_cast<const char *>(memchr(from, '[', static_cast<size_t>(end - from)));
-            bracketFrom = in.start;
+            bracketFrom = pos;
             bracketMoves = in.moves;
         }
         /* The first key or "[", whichever comes first; a key that starts
@@ -457,6 +479,10 @@ void runPass(Pass &p)
             continue;
         }
         size_t hitAt = static_cast<size_t>(hit - buf);
+        if (found != 0 && !anchorMayLieAt(in, hitAt, found)) {
+            in.scan = hitAt + 1;
+            continue;
+        }
         in.start = pieceHolding(in, hitAt);
         size_t keyAt = hitAt - in.start;
         const char *piece;
