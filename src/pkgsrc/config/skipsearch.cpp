@@ -8,10 +8,17 @@
 namespace {
 
 const size_t kMaxShift = kSkipKeyLen - 1;
+/* Four shifts are all full exactly when their bitwise and is kMaxShift. */
+static_assert((kMaxShift & (kMaxShift + 1)) == 0, "kMaxShift must be all ones in binary");
 
+/* A pair as one 16-bit load gives it (in the machine's byte order); the
+ * tables are built through the same function, so the order does not
+ * matter. */
 inline unsigned pairAt(const unsigned char *s)
 {
-    return unsigned(s[0]) << 8 | s[1];
+    uint16_t pair;
+    memcpy(&pair, s, sizeof pair);
+    return pair;
 }
 
 inline uint64_t load(const char *at)
@@ -70,25 +77,28 @@ const char *skipsearch_find(const skipsearch_t *s, const char *from, const char 
     /* `last` is the offset of the window's last byte. */
     size_t last = kMaxShift;
     for (;;) {
-        /* Each step waits on the load of the one before, so while the
+        /* Each step waits on the loads of the one before, so while the
          * windows ahead are all in the buffer, look at the places one, two
-         * and three full shifts on at once: most steps are full shifts. */
+         * and three full shifts on at once.  Where all four are full shifts
+         * (long stretches of plain text) a well-predicted branch takes
+         * them; elsewhere the move is worked out without branches, since
+         * whether a pair is a full shift is a toss-up in dense text. */
         while (last + 3 * kMaxShift < n) {
             size_t first = shift[pairAt(text + last - 1)];
             size_t second = shift[pairAt(text + last + kMaxShift - 1)];
             size_t third = shift[pairAt(text + last + 2 * kMaxShift - 1)];
             size_t fourth = shift[pairAt(text + last + 3 * kMaxShift - 1)];
-            if (first != kMaxShift) {
-                if (first == 0)
-                    break;
-                last += first;
-            } else if (second != kMaxShift) {
-                last += kMaxShift + second;
-            } else if (third != kMaxShift) {
-                last += 2 * kMaxShift + third;
-            } else {
-                last += 3 * kMaxShift + fourth;
+            if ((first & second & third & fourth) == kMaxShift) {
+                last += 4 * kMaxShift;
+                continue;
             }
+            if (first == 0)
+                break;
+            /* All ones where the shift is full: each full shift adds the next. */
+            size_t full1 = 0 - size_t(first == kMaxShift);
+            size_t full2 = 0 - size_t(second == kMaxShift);
+            size_t full3 = 0 - size_t(third == kMaxShift);
+            last += first + (full1 & (second + (full2 & (third + (full3 & fourth)))));
         }
         if (last >= n)
             return nullptr;
