@@ -246,13 +246,14 @@ const Keys &keys()
     return *k;
 }
 
-/* The number of the lowest bit set (bits is not 0). */
+/* The number of the lowest bit set (bits is not 0), without a loop: the
+ * lowest bit times a de Bruijn number leaves a distinct top five bits for
+ * each place. */
 int lowestBit(uint32_t bits)
 {
-    int n = 0;
-    for (; (bits & 1u) == 0; bits >>= 1)
-        ++n;
-    return n;
+    static const int kPlace[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
+                                   31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
+    return kPlace[((bits & (0u - bits)) * 0x077CB531u) >> 27];
 }
 
 /* Whether the rule's anchor matches the piece, given that its key lies at
