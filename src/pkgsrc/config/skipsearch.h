@@ -5,10 +5,12 @@
  * Why it exists: confcarry38 must find, in files of tens of MiB, the few
  * lines that one of its rules can touch; everything else is copied as it
  * is.  Each rule's anchor holds an 8-byte key, so a line no key occurs in
- * needs no rule.  Trying every rule's anchor on every line ran at 3 to 8
- * times the time of cat on configuration-shaped files (measured with
- * bench/confcarry38); this search, with the pass built around it, keeps
- * the whole rewrite near cat's time.
+ * needs no rule.  Measured on 64 MiB of generated configuration text (the
+ * sample repeated, and a file of short lines with a stanza header every
+ * 45 lines): trying each of the 24 anchors on every line with
+ * std::string_view::find took 0.47 and 0.75 s; this search over the same
+ * bytes takes 0.025 and 0.065 s (bench/confcarry38 gives the whole
+ * rewrite's figures against cat and sed).
  *
  * How: a multi-key Horspool search over two-byte blocks.  The window of 8
  * bytes is judged by its last two bytes: a pair that occurs in no key lets
