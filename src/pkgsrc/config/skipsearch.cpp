@@ -8,8 +8,6 @@
 namespace {
 
 const size_t kMaxShift = kSkipKeyLen - 1;
-/* Four shifts are all full exactly when their bitwise and is kMaxShift. */
-static_assert((kMaxShift & (kMaxShift + 1)) == 0, "kMaxShift must be all ones in binary");
 
 /* A pair as one 16-bit load gives it (in the machine's byte order); the
  * tables are built through the same function, so the order does not
@@ -78,27 +76,33 @@ const char *skipsearch_find(const skipsearch_t *s, const char *from, const char 
     size_t last = kMaxShift;
     for (;;) {
         /* Each step waits on the loads of the one before, so while the
-         * windows ahead are all in the buffer, look at the places one, two
-         * and three full shifts on at once.  Where all four are full shifts
-         * (long stretches of plain text) a well-predicted branch takes
-         * them; elsewhere the move is worked out without branches, since
-         * whether a pair is a full shift is a toss-up in dense text. */
-        while (last + 3 * kMaxShift < n) {
-            size_t first = shift[pairAt(text + last - 1)];
-            size_t second = shift[pairAt(text + last + kMaxShift - 1)];
-            size_t third = shift[pairAt(text + last + 2 * kMaxShift - 1)];
-            size_t fourth = shift[pairAt(text + last + 3 * kMaxShift - 1)];
-            if ((first & second & third & fourth) == kMaxShift) {
-                last += 4 * kMaxShift;
-                continue;
-            }
-            if (first == 0)
+         * windows ahead are all in the buffer, look at the places one to
+         * seven full shifts on at once, and move past every full shift in
+         * a row and the shift that ends the row.  Whether a pair is a full
+         * shift is a toss-up in dense text, so the move is worked out
+         * without branches: a branch per place cost a third more time on
+         * dense files than this, while gaining on long plain stretches. */
+        while (last + 7 * kMaxShift < n) {
+            size_t s1 = shift[pairAt(text + last - 1)];
+            if (s1 == 0)
                 break;
-            /* All ones where the shift is full: each full shift adds the next. */
-            size_t full1 = 0 - size_t(first == kMaxShift);
-            size_t full2 = 0 - size_t(second == kMaxShift);
-            size_t full3 = 0 - size_t(third == kMaxShift);
-            last += first + (full1 & (second + (full2 & (third + (full3 & fourth)))));
+            size_t s2 = shift[pairAt(text + last + kMaxShift - 1)];
+            size_t s3 = shift[pairAt(text + last + 2 * kMaxShift - 1)];
+            size_t s4 = shift[pairAt(text + last + 3 * kMaxShift - 1)];
+            size_t s5 = shift[pairAt(text + last + 4 * kMaxShift - 1)];
+            size_t s6 = shift[pairAt(text + last + 5 * kMaxShift - 1)];
+            size_t s7 = shift[pairAt(text + last + 6 * kMaxShift - 1)];
+            size_t s8 = shift[pairAt(text + last + 7 * kMaxShift - 1)];
+            /* fullK: all ones when the shifts 1 to K are all full. */
+            size_t full1 = 0 - size_t(s1 == kMaxShift);
+            size_t full2 = full1 & (0 - size_t(s2 == kMaxShift));
+            size_t full3 = full2 & (0 - size_t(s3 == kMaxShift));
+            size_t full4 = full3 & (0 - size_t(s4 == kMaxShift));
+            size_t full5 = full4 & (0 - size_t(s5 == kMaxShift));
+            size_t full6 = full5 & (0 - size_t(s6 == kMaxShift));
+            size_t full7 = full6 & (0 - size_t(s7 == kMaxShift));
+            last += ((s1 + (full1 & s2)) + ((full2 & s3) + (full3 & s4))) +
+                    (((full4 & s5) + (full5 & s6)) + ((full6 & s7) + (full7 & s8)));
         }
         if (last >= n)
             return nullptr;
