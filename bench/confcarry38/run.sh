@@ -16,8 +16,10 @@
 #   cat IN > OUT
 #   sed -e 's/post-max-read =/request-body-max-read =/' IN > OUT
 #   confcarry38 IN OUT        (writes a new file, fsyncs it, renames it)
-# and the medians are printed with the ratios side by side, then the peak
-# memory of confcarry38 at 80 KB, 64 MiB and 256 MiB of input.
+# and the medians are printed with the ratios side by side, twice: by wall
+# time, and by processor time (user + system), which stays steady when
+# others share the machine.  Then the peak memory of confcarry38 at 80 KB
+# and at 256 MiB of input.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -26,9 +28,10 @@ baseline=${BASELINE:-}
 
 build=$root/build/bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target confcarry38 bench_confcarry38_gen >/dev/null
+cmake --build "$build" -j2 --target confcarry38 bench_confcarry38_gen bench_confcarry38_timed >/dev/null
 bin="$build/src/pkgsrc/config/confcarry38"
 gen="$build/bench/confcarry38/bench_confcarry38_gen"
+timer="$build/bench/confcarry38/bench_confcarry38_timed"
 sample="$root/examples/confcarry38/quorvexd.conf"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/confcarry38-bench.XXXXXX")
@@ -45,21 +48,17 @@ make_input() { # name size
 }
 for shape in $shapes; do make_input "$shape" "$big"; done
 
-# One timed run: prints "<wall seconds> <peak KB>".
+# One timed run: prints "<wall s> <cpu s> <peak KB>".
 timed() {
-  local start end
   rm -f "$work/out"
-  start=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$work/mem" "$@"
-  end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/mem")"
+  "$timer" "$@"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 tools="cat sed confcarry38"
 [ -n "$baseline" ] && tools="$tools baseline"
-declare -A wall mem
+declare -A wall cpu mem
 for shape in $shapes; do
   in="$work/$shape.conf"
   for ((r = 1; r <= runs; r++)); do
@@ -70,28 +69,35 @@ for shape in $shapes; do
         confcarry38) result=$(timed "$bin" "$in" "$work/out") ;;
         baseline) result=$(timed "$baseline" "$in" "$work/out") ;;
       esac
-      wall[$shape.$tool]+="${result% *}"$'\n'
-      mem[$shape.$tool]+="${result#* }"$'\n'
+      read -r w c m <<<"$result"
+      wall[$shape.$tool]+="$w"$'\n'
+      cpu[$shape.$tool]+="$c"$'\n'
+      mem[$shape.$tool]+="$m"$'\n'
     done
   done
 done
 
 echo "confcarry38 benchmark: 64 MiB inputs in $(dirname "$work"), $runs runs each, tools in turns, medians"
-head="$(printf '%-9s %8s %8s %8s %8s %8s %8s' input "cat s" "sed s" "cc38 s" cc38/cat cc38/sed "peak KB")"
-[ -n "$baseline" ] && head="$head $(printf '%9s %9s' "before s" "before/cat")"
-echo "$head"
-declare -A med
-for shape in $shapes; do
-  for tool in $tools; do
-    med[$shape.$tool]=$(printf '%s' "${wall[$shape.$tool]}" | median)
+for measure in wall cpu; do
+  echo
+  echo "by $measure time (s)"
+  head="$(printf '%-9s %8s %8s %8s %8s %8s %8s' input cat sed cc38 cc38/cat cc38/sed "peak KB")"
+  [ -n "$baseline" ] && head="$head $(printf '%9s %10s %10s' before before/cat before/sed)"
+  echo "$head"
+  declare -A med=()
+  for shape in $shapes; do
+    for tool in $tools; do
+      if [ $measure = wall ]; then values=${wall[$shape.$tool]}; else values=${cpu[$shape.$tool]}; fi
+      med[$shape.$tool]=$(printf '%s' "$values" | median)
+    done
+    line="$(printf '%-9s %8.4f %8.4f %8.4f %8s %8s %8s' "$shape" "${med[$shape.cat]}" "${med[$shape.sed]}" \
+      "${med[$shape.confcarry38]}" "$(ratio "${med[$shape.confcarry38]}" "${med[$shape.cat]}")" \
+      "$(ratio "${med[$shape.confcarry38]}" "${med[$shape.sed]}")" \
+      "$(printf '%s' "${mem[$shape.confcarry38]}" | median)")"
+    [ -n "$baseline" ] && line="$line $(printf '%9.4f %10s %10s' "${med[$shape.baseline]}" \
+      "$(ratio "${med[$shape.baseline]}" "${med[$shape.cat]}")" "$(ratio "${med[$shape.baseline]}" "${med[$shape.sed]}")")"
+    echo "$line"
   done
-  line="$(printf '%-9s %8.4f %8.4f %8.4f %8s %8s %8s' "$shape" "${med[$shape.cat]}" "${med[$shape.sed]}" \
-    "${med[$shape.confcarry38]}" "$(ratio "${med[$shape.confcarry38]}" "${med[$shape.cat]}")" \
-    "$(ratio "${med[$shape.confcarry38]}" "${med[$shape.sed]}")" \
-    "$(printf '%s' "${mem[$shape.confcarry38]}" | median)")"
-  [ -n "$baseline" ] && line="$line $(printf '%9.4f %9s' "${med[$shape.baseline]}" \
-    "$(ratio "${med[$shape.baseline]}" "${med[$shape.cat]}")")"
-  echo "$line"
 done
 echo "goals: sample, dense, nearmiss: cc38/cat <= 2.0 and cc38/sed <= 0.2; halfhits: cc38/sed <= 0.4"
 
@@ -100,5 +106,5 @@ make_input dense 81920 && mv "$work/dense.conf" "$work/small.conf"
 "$gen" dense $((256 * 1024 * 1024)) > "$work/huge.conf"
 small=$(timed "$bin" "$work/small.conf" "$work/out")
 huge=$(timed "$bin" "$work/huge.conf" "$work/out")
-echo "peak memory of confcarry38 (dense input): ${small#* } KB at 80 KB," \
-     "${huge#* } KB at 256 MiB (ratio $(ratio "${huge#* }" "${small#* }"); goal: under 4096 KB and flat)"
+echo "peak memory of confcarry38 (dense input): ${small##* } KB at 80 KB," \
+     "${huge##* } KB at 256 MiB (ratio $(ratio "${huge##* }" "${small##* }"); goal: under 4096 KB and flat)"

@@ -26,16 +26,25 @@ inline uint64_t load(const char *at)
     return value;
 }
 
+/* The first slot to try for a key value: its top bits after a multiply. */
+inline size_t slotOf(uint64_t value)
+{
+    return static_cast<size_t>((value * 0x9E3779B97F4A7C15ull) >> 58) % kSkipSlots;
+}
+
 /* The keys that lie at `at` (kSkipKeyLen bytes readable there). */
 inline uint32_t keysAt(const skipsearch_t *s, const char *at)
 {
     if (!s->starts[pairAt(reinterpret_cast<const unsigned char *>(at))])
         return 0;
     uint64_t window = load(at);
-    uint32_t found = 0;
-    for (size_t k = 0; k < s->count; ++k)
-        found |= uint32_t(s->value[k] == window) << k;
-    return found;
+    /* There are fewer keys than slots, so an empty slot ends every probe. */
+    for (size_t slot = slotOf(window);; slot = (slot + 1) % kSkipSlots) {
+        if (s->keys[slot] == 0)
+            return 0;
+        if (s->value[slot] == window)
+            return s->keys[slot];
+    }
 }
 
 } // namespace
@@ -46,7 +55,7 @@ bool skipsearch_init(skipsearch_t *s, const std::string_view *keys, size_t count
         return false;
     memset(s->shift, kMaxShift, sizeof s->shift);
     memset(s->starts, 0, sizeof s->starts);
-    s->count = 0;
+    memset(s->keys, 0, sizeof s->keys);
     for (size_t k = 0; k < count; ++k) {
         std::string_view key = keys[k];
         if (key.size() != kSkipKeyLen)
@@ -59,8 +68,12 @@ bool skipsearch_init(skipsearch_t *s, const std::string_view *keys, size_t count
             if (shift < s->shift[pair])
                 s->shift[pair] = shift;
         }
-        s->value[k] = load(key.data());
-        ++s->count;
+        uint64_t value = load(key.data());
+        size_t slot = slotOf(value);
+        while (s->keys[slot] != 0 && s->value[slot] != value)
+            slot = (slot + 1) % kSkipSlots;
+        s->value[slot] = value;
+        s->keys[slot] |= uint32_t(1) << k; /* equal keys share a slot */
     }
     return true;
 }

@@ -42,11 +42,15 @@
 const size_t kSkipKeyLen = 8;
 const size_t kSkipMaxKeys = 32;
 
+/* Slots of the table of key values: twice the keys, so that a lookup
+ * mostly ends at its first slot. */
+const size_t kSkipSlots = 2 * kSkipMaxKeys;
+
 struct skipsearch_t {
     uint8_t shift[65536];          /* by the window's last pair: how far it may move */
     bool starts[65536];            /* the pairs that start some key */
-    uint64_t value[kSkipMaxKeys];  /* each key's bytes as one number */
-    size_t count;
+    uint64_t value[kSkipSlots];    /* the keys' bytes as numbers, open addressing */
+    uint32_t keys[kSkipSlots];     /* the keys with that value; 0: an empty slot */
 };
 
 /* Builds the tables for the keys.  False, and nothing usable, when there
