@@ -311,7 +311,7 @@ constexpr bool rules38AreSound()
         if (rule.key.find('[') != std::string_view::npos)
             return false;
         /* Data rules carry what they write. */
-        if ((rule.action == BLOCK_BEFORE || rule.action == BLOCK_AFTER) && rule.block == nullptr)
+        if ((rule.action == BLOCK_BEFORE || rule.action == BLOCK_AFTER) && rule.blockSize == 0)
             return false;
         if (rule.action == REPLACE && rule.text.empty())
             return false;
