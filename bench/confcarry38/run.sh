@@ -1,79 +1,110 @@
 #!/usr/bin/env bash
-# Benchmark of confcarry38 against cat and sed on generated 3.8 files.
-#   usage: bench/confcarry38/run.sh [runs]   (default 5 runs; medians shown)
-# Builds confcarry38 in build/bench, generates a configuration-shaped input
-# and a half-hits input of 64 MiB each (see gen.sh), and times, in turns:
+# Benchmark of confcarry38 against cat and sed on four generated 3.8 files
+# of 64 MiB each, all written by us:
+#   sample    the sample quorvexd.conf followed by copies of its lines that
+#             no rule touches, over and over (gen.sh config)
+#   dense     short lines, a stanza header every 45 lines or so, entries and
+#             comments that name entries and near-misses (gen_shapes.cpp)
+#   nearmiss  comment lines full of near-misses of the anchors (gen_shapes.cpp)
+#   halfhits  every other line one that a rule rewrites (gen.sh halfhits)
+#
+#   usage: bench/confcarry38/run.sh [runs]   (default 5; medians shown)
+#   BASELINE=/path/to/an/older/confcarry38   times that binary too, in turn
+#   TMPDIR=/dev/shm                          inputs and outputs in memory
+#
+# For each input the tools run in turns, RUNS times over:
 #   cat IN > OUT
 #   sed -e 's/post-max-read =/request-body-max-read =/' IN > OUT
-#   confcarry38 IN OUT
-#   dd if=IN of=OUT bs=128K   (for context: a plain read/write copy; GNU cat
-#                              copies inside the kernel, copy_file_range)
-# then peak memory of confcarry38 on an 80 KB input against the 64 MiB one.
+#   confcarry38 IN OUT        (writes a new file, fsyncs it, renames it)
+# and the medians are printed with the ratios side by side, twice: by wall
+# time, and by processor time (user + system), which stays steady when
+# others share the machine.  Then the peak memory of confcarry38 at 80 KB
+# and at 256 MiB of input.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 runs=${1:-5}
+baseline=${BASELINE:-}
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench" --target confcarry38 >/dev/null
-bin="$root/build/bench/src/pkgsrc/config/confcarry38"
+build=$root/build/bench
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target confcarry38 bench_confcarry38_gen bench_confcarry38_timed >/dev/null
+bin="$build/src/pkgsrc/config/confcarry38"
+gen="$build/bench/confcarry38/bench_confcarry38_gen"
+timer="$build/bench/confcarry38/bench_confcarry38_timed"
 sample="$root/examples/confcarry38/quorvexd.conf"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/confcarry38-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 big=$((64 * 1024 * 1024))
-for item in config:$big:config halfhits:$big:halfhits config:81920:small; do
-  IFS=: read -r kind size name <<<"$item"
-  bash "$here/gen.sh" "$kind" "$size" "$sample" > "$work/$name.conf"
-  truncate -s "$size" "$work/$name.conf"
-done
+shapes="sample dense nearmiss halfhits"
+make_input() { # name size
+  case $1 in
+    sample) bash "$here/gen.sh" config "$2" "$sample" ;;
+    halfhits) bash "$here/gen.sh" halfhits "$2" "$sample" ;;
+    *) "$gen" "$1" "$2" ;;
+  esac > "$work/$1.conf"
+  truncate -s "$2" "$work/$1.conf"
+}
+for shape in $shapes; do make_input "$shape" "$big"; done
 
-# One timed run: prints "<wall seconds> <peak KB>".
+# One timed run: prints "<wall s> <cpu s> <peak KB>".
 timed() {
-  local start end
   rm -f "$work/out"
-  start=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$work/mem" "$@"
-  end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/mem")"
+  "$timer" "$@"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-declare -A wall mem
-for input in config halfhits; do
-  in="$work/$input.conf"
+tools="cat sed confcarry38"
+[ -n "$baseline" ] && tools="$tools baseline"
+declare -A wall cpu mem
+for shape in $shapes; do
+  in="$work/$shape.conf"
   for ((r = 1; r <= runs; r++)); do
-    for tool in cat sed confcarry38 dd; do
+    for tool in $tools; do
       case $tool in
         cat) result=$(timed sh -c 'cat "$1" > "$2"' sh "$in" "$work/out") ;;
         sed) result=$(timed sh -c 'sed -e "s/post-max-read =/request-body-max-read =/" "$1" > "$2"' sh "$in" "$work/out") ;;
         confcarry38) result=$(timed "$bin" "$in" "$work/out") ;;
-        dd) result=$(timed dd if="$in" of="$work/out" bs=128K status=none) ;;
+        baseline) result=$(timed "$baseline" "$in" "$work/out") ;;
       esac
-      wall[$input.$tool]+="${result% *}"$'\n'
-      mem[$input.$tool]+="${result#* }"$'\n'
+      read -r w c m <<<"$result"
+      wall[$shape.$tool]+="$w"$'\n'
+      cpu[$shape.$tool]+="$c"$'\n'
+      mem[$shape.$tool]+="$m"$'\n'
     done
   done
 done
 
-echo "confcarry38 benchmark: 64 MiB inputs, $runs runs each, tools in turns, medians"
-printf '%-10s %-12s %10s %12s\n' input tool "wall s" "peak KB"
-declare -A med
-for input in config halfhits; do
-  for tool in cat sed confcarry38 dd; do
-    med[$input.$tool]=$(printf '%s' "${wall[$input.$tool]}" | median)
-    printf '%-10s %-12s %10.4f %12s\n' "$input" "$tool" "${med[$input.$tool]}" \
-      "$(printf '%s' "${mem[$input.$tool]}" | median)"
+echo "confcarry38 benchmark: 64 MiB inputs in $(dirname "$work"), $runs runs each, tools in turns, medians"
+for measure in wall cpu; do
+  echo
+  echo "by $measure time (s)"
+  head="$(printf '%-9s %8s %8s %8s %8s %8s %8s' input cat sed cc38 cc38/cat cc38/sed "peak KB")"
+  [ -n "$baseline" ] && head="$head $(printf '%9s %10s %10s' before before/cat before/sed)"
+  echo "$head"
+  declare -A med=()
+  for shape in $shapes; do
+    for tool in $tools; do
+      if [ $measure = wall ]; then values=${wall[$shape.$tool]}; else values=${cpu[$shape.$tool]}; fi
+      med[$shape.$tool]=$(printf '%s' "$values" | median)
+    done
+    line="$(printf '%-9s %8.4f %8.4f %8.4f %8s %8s %8s' "$shape" "${med[$shape.cat]}" "${med[$shape.sed]}" \
+      "${med[$shape.confcarry38]}" "$(ratio "${med[$shape.confcarry38]}" "${med[$shape.cat]}")" \
+      "$(ratio "${med[$shape.confcarry38]}" "${med[$shape.sed]}")" \
+      "$(printf '%s' "${mem[$shape.confcarry38]}" | median)")"
+    [ -n "$baseline" ] && line="$line $(printf '%9.4f %10s %10s' "${med[$shape.baseline]}" \
+      "$(ratio "${med[$shape.baseline]}" "${med[$shape.cat]}")" "$(ratio "${med[$shape.baseline]}" "${med[$shape.sed]}")")"
+    echo "$line"
   done
 done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo
-echo "config:   confcarry38/cat = $(ratio "${med[config.confcarry38]}" "${med[config.cat]}") (goal <= 2.5)," \
-     "confcarry38/sed = $(ratio "${med[config.confcarry38]}" "${med[config.sed]}") (goal <= 0.3)," \
-     "dd/cat = $(ratio "${med[config.dd]}" "${med[config.cat]}")"
-echo "halfhits: confcarry38/sed = $(ratio "${med[halfhits.confcarry38]}" "${med[halfhits.sed]}") (goal <= 0.5)"
+echo "goals: sample, dense, nearmiss: cc38/cat <= 2.0 and cc38/sed <= 0.2; halfhits: cc38/sed <= 0.4"
 
+rm -f "$work"/{sample,nearmiss,halfhits}.conf
+make_input dense 81920 && mv "$work/dense.conf" "$work/small.conf"
+"$gen" dense $((256 * 1024 * 1024)) > "$work/huge.conf"
 small=$(timed "$bin" "$work/small.conf" "$work/out")
-large=$(timed "$bin" "$work/config.conf" "$work/out")
-echo "peak memory of confcarry38: ${small#* } KB at 80 KB input, ${large#* } KB at 64 MiB" \
-     "(ratio $(ratio "${large#* }" "${small#* }"), goal: under 4096 KB and within 10%)"
+huge=$(timed "$bin" "$work/huge.conf" "$work/out")
+echo "peak memory of confcarry38 (dense input): ${small##* } KB at 80 KB," \
+     "${huge##* } KB at 256 MiB (ratio $(ratio "${huge##* }" "${small##* }"); goal: under 4096 KB and flat)"

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <set>
+#include <string.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +29,40 @@ const std::string kUsage =
 const std::string kFailure =
     "\nHV 3.8 conf file migration failed (0x00000001): Unknown message number (0x00000001)..\n\n";
 
+const std::string kOld = "old contents that are longer than the new ones, and must stay\n";
+
 const std::string kInput = "[ssl]\nbind-pwd = s3cret\nhv-user-name = qx\n";
 const std::string kOutput =
     blocks::kBlock5 + "[ssl]\nbind-pwd = s3cret\nhv-user-name = qx\nhv-user-pwd =  s3cret\n\n";
+
+std::string failure(const std::string &cause)
+{
+    return "confcarry38: " + cause + "\n" + kFailure;
+}
+
+// The names in a folder: a run leaves no file of its own behind.
+std::set<std::string> namesIn(const std::string &folder)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    EXPECT_NE(d, nullptr) << folder;
+    if (d == nullptr)
+        return names;
+    while (struct dirent *entry = readdir(d))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.insert(entry->d_name);
+    closedir(d);
+    return names;
+}
+
+const uid_t kNobody = 65534;
+
+zqtest::RunResult runAsNobody(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", kProgram};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram("/usr/bin/setpriv", all);
+}
 
 mode_t modeOf(const std::string &path)
 {
@@ -67,19 +101,37 @@ TEST(Confcarry38Program, WrongArgumentCountsGiveTheUsage)
     }
 }
 
-TEST(Confcarry38Program, FilesThatCannotBeOpenedGiveTheFailureLine)
+// Every failure names the file and the system's reason on one line, then
+// gives the failure line unchanged; an existing output keeps its bytes.
+TEST(Confcarry38Program, EachFailureSaysWhyAndLeavesTheOutput)
 {
     ScratchDir dir;
     zqtest::writeFile(dir.file("in.conf"), kInput);
-
-    auto noInput = runProgram(kProgram, {dir.file("missing.conf"), dir.file("out.conf")});
-    EXPECT_EQ(noInput.status, 1);
-    EXPECT_EQ(noInput.err, kFailure);
-    EXPECT_FALSE(zqtest::fileExists(dir.file("out.conf"))) << "nothing is written when the input is missing";
-
-    auto noOutput = runProgram(kProgram, {dir.file("in.conf"), dir.file("no/such/dir/out.conf")});
-    EXPECT_EQ(noOutput.status, 1);
-    EXPECT_EQ(noOutput.err, kFailure);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        std::string input, output, cause;
+    };
+    const Case cases[] = {
+        {"missing input", dir.file("missing.conf"), dir.file("out.conf"),
+         "cannot open '" + dir.file("missing.conf") + "': No such file or directory"},
+        {"a folder as input", dir.path(), dir.file("out.conf"),
+         "cannot read '" + dir.path() + "': Is a directory"},
+        {"output in a missing folder", dir.file("in.conf"), dir.file("no/such/out.conf"),
+         "cannot create a file in '" + dir.file("no/such") + "': No such file or directory"},
+        {"a folder as output", dir.file("in.conf"), dir.file("folder"),
+         "cannot write '" + dir.file("folder") + "': Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zqtest::writeFile(dir.file("out.conf"), kOld);
+        auto run = runProgram(kProgram, {c.input, c.output});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, failure(c.cause));
+        EXPECT_EQ(zqtest::readFile(dir.file("out.conf")), kOld);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"folder", "in.conf", "out.conf"}));
+    }
+    EXPECT_EQ(namesIn(dir.file("folder")), std::set<std::string>{});
 }
 
 // Opening the output would empty the input before it is read.
@@ -102,30 +154,27 @@ TEST(Confcarry38Program, RefusesToWriteOverItsInputUnderAnyName)
         SCOPED_TRACE(pair[0] + " -> " + pair[1]);
         auto run = runProgram(kProgram, pair);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, kFailure);
+        EXPECT_EQ(run.err, failure("cannot write '" + pair[1] + "': it is the input '" + pair[0] + "'"));
         EXPECT_EQ(zqtest::readFile(input), kInput);
         EXPECT_EQ(modeOf(input), 0600u);
     }
 }
 
-TEST(Confcarry38Program, ReadErrorIsAFailure)
+// Devices and pipes are written directly, also behind a symlink such as
+// /dev/stdout.
+TEST(Confcarry38Program, DevicesAndPipesAreWrittenDirectly)
 {
-    ScratchDir dir;
-    // A folder opens for reading but cannot be read.
-    auto run = runProgram(kProgram, {dir.path(), dir.file("out.conf")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, kFailure);
-}
-
-TEST(Confcarry38Program, FullDiskIsAFailure)
-{
-    if (!zqtest::fileExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
     ScratchDir dir;
     zqtest::writeFile(dir.file("in.conf"), kInput);
-    auto run = runProgram(kProgram, {dir.file("in.conf"), "/dev/full"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, kFailure);
+    auto toStdout = runProgram(kProgram, {dir.file("in.conf"), "/dev/stdout"});
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, kOutput);
+
+    if (!zqtest::fileExists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    auto full = runProgram(kProgram, {dir.file("in.conf"), "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, failure("cannot write '/dev/full': No space left on device"));
 
     // Nothing to write: nothing fails.
     zqtest::writeFile(dir.file("empty.conf"), "");
@@ -134,7 +183,8 @@ TEST(Confcarry38Program, FullDiskIsAFailure)
     EXPECT_EQ(empty.err, "");
 }
 
-TEST(Confcarry38Program, FileSizeLimitIsAFailureNotASignal)
+// A write that fails part-way leaves the old output whole and no new file.
+TEST(Confcarry38Program, FileSizeLimitLeavesTheOldOutput)
 {
     ScratchDir dir;
     std::string big;
@@ -143,16 +193,44 @@ TEST(Confcarry38Program, FileSizeLimitIsAFailureNotASignal)
     zqtest::writeFile(dir.file("in.conf"), big);
     for (long long limit : {0LL, 4096LL, 200LL * 1024}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
+        zqtest::writeFile(dir.file("out.conf"), kOld);
         RunOptions options;
         options.fileSizeLimit = limit;
         auto run = runProgram(kProgram, {dir.file("in.conf"), dir.file("out.conf")}, options);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, kFailure);
-        EXPECT_LE(zqtest::readFile(dir.file("out.conf")).size(), static_cast<size_t>(limit));
+        EXPECT_EQ(run.err, failure("cannot write '" + dir.file("out.conf") + "': File too large"));
+        EXPECT_EQ(zqtest::readFile(dir.file("out.conf")), kOld);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.conf", "out.conf"}));
     }
 }
 
-// The output carries the bind password.
+// Whatever was planted at the output path is replaced, never written
+// through: the symlink's target keeps its bytes, or is not created.
+TEST(Confcarry38Program, PlantedSymlinkIsReplacedNotFollowed)
+{
+    ScratchDir dir;
+    zqtest::writeFile(dir.file("in.conf"), kInput, 0600);
+    zqtest::writeFile(dir.file("victim"), kOld, 0644);
+    for (const char *target : {"victim", "not-there"}) {
+        SCOPED_TRACE(target);
+        unlink(dir.file("out.conf").c_str());
+        ASSERT_EQ(symlink(dir.file(target).c_str(), dir.file("out.conf").c_str()), 0);
+        auto run = runProgram(kProgram, {dir.file("in.conf"), dir.file("out.conf")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("out.conf").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(zqtest::readFile(dir.file("out.conf")), kOutput);
+        EXPECT_EQ(zqtest::readFile(dir.file("victim")), kOld);
+        EXPECT_EQ(modeOf(dir.file("victim")), 0644u);
+        EXPECT_FALSE(zqtest::fileExists(dir.file("not-there")));
+    }
+}
+
+// The output carries the bind password: its mode is the input's read and
+// write bits, never wider for group and other, and always the owner's to
+// read and write, whatever the old output's mode was.
 TEST(Confcarry38Program, OutputIsNoMoreOpenThanTheInput)
 {
     ScratchDir dir;
@@ -166,8 +244,11 @@ TEST(Confcarry38Program, OutputIsNoMoreOpenThanTheInput)
         {0600, -1, 0600},
         {0640, -1, 0640},
         {0600, 0666, 0600},
-        {0640, 0604, 0600},
-        {0644, 0600, 0600},
+        {0640, 0604, 0640},
+        {0644, 0600, 0644},
+        {0666, -1, 0644},   // under the umask
+        {0444, 0444, 0644}, // a read-only input's output stays writable
+        {0755, -1, 0644},   // a configuration file is not a program
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("input " + std::to_string(c.input) + " existing " + std::to_string(c.existingOutput));
@@ -177,14 +258,69 @@ TEST(Confcarry38Program, OutputIsNoMoreOpenThanTheInput)
         zqtest::writeFile(in, kInput);
         ASSERT_EQ(chmod(in.c_str(), c.input), 0);
         if (c.existingOutput >= 0) {
-            zqtest::writeFile(out, "old contents that are longer than the new ones\n");
+            zqtest::writeFile(out, kOld);
             ASSERT_EQ(chmod(out.c_str(), static_cast<mode_t>(c.existingOutput)), 0);
         }
         auto run = runProgram(kProgram, {in, out});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(modeOf(out), c.expected);
         EXPECT_EQ(zqtest::readFile(out), kOutput);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.conf", "out.conf"}));
     }
+}
+
+// As a user who is not root: a read-only input's output is written again
+// on a second run; in a folder the user may not write, an existing output
+// is written in place, and only once the input has been read.
+TEST(Confcarry38Program, UnprivilegedRuns)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    const std::string own = scratch.file("own");
+    const std::string locked = scratch.file("locked");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+    umask(022);
+
+    // Read-only input, run twice.
+    zqtest::writeFile(own + "/in.conf", kInput, 0444);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto run = runAsNobody({own + "/in.conf", own + "/out.conf"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(zqtest::readFile(own + "/out.conf"), kOutput);
+        EXPECT_EQ(modeOf(own + "/out.conf"), 0644u);
+    }
+
+    // No new file can be made beside the output: written in place.
+    const std::string out = locked + "/out.conf";
+    zqtest::writeFile(locked + "/in.conf", kInput, 0640);
+    zqtest::writeFile(out, kOld, 0666);
+    ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown((locked + "/in.conf").c_str(), kNobody, kNobody), 0);
+    struct stat before;
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+
+    auto folderInput = runAsNobody({own, out});
+    EXPECT_EQ(folderInput.status, 1);
+    EXPECT_EQ(folderInput.err, failure("cannot read '" + own + "': Is a directory"));
+    EXPECT_EQ(zqtest::readFile(out), kOld);
+
+    auto inPlace = runAsNobody({locked + "/in.conf", out});
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+    EXPECT_EQ(zqtest::readFile(out), kOutput);
+    struct stat after;
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << "group and other bits the input lacks are taken away";
+    EXPECT_EQ(namesIn(locked), (std::set<std::string>{"in.conf", "out.conf"}));
+
+    auto noOutput = runAsNobody({locked + "/in.conf", locked + "/new.conf"});
+    EXPECT_EQ(noOutput.status, 1);
+    EXPECT_EQ(noOutput.err, failure("cannot create a file in '" + locked + "': Permission denied"));
 }
 
 } // namespace

@@ -15,8 +15,8 @@
  * copied like any other.
  *
  * Calling sequence: migrate38conffiles(input, output) once per file pair.
- * Error channel: the returned status, nothing else (no reports, no output
- * on standard error).
+ * Error channel: the returned status, and migrate38cause() for the reason
+ * of a failure (nothing is written on standard error here).
  */
 #ifndef ZQ_CONFCARRY38LIB_H
 #define ZQ_CONFCARRY38LIB_H
@@ -25,14 +25,34 @@
 
 /*
  * Rewrites the 3.8 file at inputPath into outputPath.  Returns 0 when the
- * whole input was read and the whole output written and closed, 1 when
- * either file cannot be opened, read, written or closed, and 1 without
- * touching either file when both paths name the same file (under any
- * spelling, link or symlink).  A created output gets at most the input's
- * permissions; an existing output whose mode is wider than the input's is
- * narrowed to the bits both share before anything is written into it.  On a
- * failure after the output was opened, what was written so far stays.
+ * whole input was read and the whole output written, synced and in place;
+ * 1 when either file cannot be opened, read, written or closed, and 1
+ * without touching either file when both paths name the same file (under
+ * any spelling, link or symlink).
+ *
+ * The output is written completely or not at all: a new file is made
+ * exclusively in the output's folder (".confcarry38.XXXXXX"), written,
+ * fsync-ed and renamed over outputPath, and the folder is fsync-ed; on any
+ * failure it is removed and an existing output keeps its bytes.  Whatever
+ * is at outputPath, a symlink included, is replaced, never written
+ * through.  The new file's mode is the input's read and write bits (under
+ * the umask), and always readable and writable by its owner.
+ *
+ * Written directly instead: a device or pipe at outputPath, or at the end
+ * of a symlink there (/dev/stdout), and an existing output in a folder
+ * where no file can be made (EACCES, EPERM, EROFS).  That last is written
+ * in place as the rules do, once the input has been opened and its first
+ * block read: a symlink there is not followed, group and other bits the
+ * input lacks are taken away first, and on a later failure what was written
+ * so far stays.
  */
 int32_t migrate38conffiles(const char *inputPath, const char *outputPath);
+
+/*
+ * Why the last migrate38conffiles call failed, as "cannot read 'x.conf':
+ * Is a directory": the file and the system's reason.  Empty after success.
+ * Valid until the next call.
+ */
+const char *migrate38cause(void);
 
 #endif /* ZQ_CONFCARRY38LIB_H */

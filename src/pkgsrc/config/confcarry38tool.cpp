@@ -37,6 +37,8 @@ int main(int argc, char **argv)
      * with a half-written output and no message. */
     signal(SIGXFSZ, SIG_IGN);
     int32_t status = migrate38conffiles(argv[1], argv[2]);
+    if (status != 0 && migrate38cause()[0] != '\0')
+        fprintf(stderr, "confcarry38: %s\n", migrate38cause());
     if (status != 0)
         fprintf(stderr, "\nHV 3.8 conf file migration failed (0x%08x): %s.\n\n",
                 static_cast<unsigned>(status), zq_i18n_msg(static_cast<unsigned32>(status)));
