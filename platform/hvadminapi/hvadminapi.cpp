@@ -163,8 +163,10 @@ const char kIndexes[] =
 const char kStoreVersion[] = "2";
 
 /* After a checkpoint has emptied it, the write-ahead log is cut back to
- * this size, so one large import does not leave it large for good. */
-const char kLogLimit[] = "PRAGMA journal_size_limit = 4194304";
+ * 4 MiB, so one large import does not leave it large for good.  A page
+ * cache of 16 MiB keeps an import's index pages at hand instead of reading
+ * them back from the log. */
+const char kConnectionSettings[] = "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -16384";
 
 /* ---- process-wide set-up and the objects handed out ---- */
 
@@ -582,7 +584,7 @@ sqlite3 *openStore(const std::string &path, zqadmin_response_s *r)
         sqlite3_close(db);
         return nullptr;
     }
-    if (!execPlain(op, "PRAGMA foreign_keys = ON") || !execPlain(op, kLogLimit) ||
+    if (!execPlain(op, "PRAGMA foreign_keys = ON") || !execPlain(op, kConnectionSettings) ||
         !upgradeStore(op)) {
         sqlite3_close(db);
         return nullptr;
