@@ -16,8 +16,9 @@
 #   time (judged at 1.2 x); again over itself no slower than the first
 #   import (judged at 1.1 x); peak memory at most the records' total plus
 #   1.5 times the largest record.
-# Times are wall-clock, best of one run each (the machine is shared: the
-# CPU time, user plus system, is shown beside them).
+# Each run is timed once.  The time goals are judged on CPU time (user plus
+# system): on a machine shared with other work the wall-clock times, shown
+# beside them with the load average, mostly measure the others.
 #   usage: bench/backfill/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,6 +32,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/backfill-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export ZQ_ADMIN_PASSWORD="bench-Pass-5519"   # a scratch store's password
 missed=0
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Runs a command once: "<wall ms> <cpu ms> <peak KiB>", its output in $scratch/out.
 run_once() {
@@ -81,15 +83,15 @@ import() {
       'BEGIN { printf "%d %d %d %d %d %d\n", w, (u + s) * 1000, k, st, lm, la }'
 }
 
-printf '\n%-22s %9s %9s | %-31s | %-31s\n' "" "" "parse" "first import" "again over itself"
-printf '%-22s %9s %9s | %7s %7s %6s %8s | %7s %7s %6s %8s\n' backup junctions "ms" \
+printf '\n%-22s %9s %-15s | %-31s | %-31s\n' "" "" "parse" "first import" "again over itself"
+printf '%-22s %9s %7s %7s | %7s %7s %6s %8s | %7s %7s %6s %8s\n' backup junctions "ms" "cpu ms" \
        "ms" "cpu ms" "MiB" "store MB" "ms" "cpu ms" "MiB" "store MB"
-declare -A first_ms
+declare -A first_cpu
 for shape in "10000 standard std10k" "100000 standard std100k" "585000 small small585k" "100 one one100mb"; do
   read -r n kind name <<<"$shape"
   backup="$scratch/$name.xml"
   [ -f "$backup" ] || "$gen/bench_backfill_generate" "$backup" "$n" "$kind"
-  read -r p_ms _ _ < <(run_once "$gen/bench_backfill_parse" "$backup")
+  read -r p_ms p_cpu _ < <(run_once "$gen/bench_backfill_parse" "$backup")
   read -r count record_bytes largest <"$scratch/out"
   store="$scratch/$name.db"
   printf '%s\n' "$ZQ_ADMIN_PASSWORD" | ZQ_POLICY_STORE="$store" "$bin/policystore" init >/dev/null
@@ -97,23 +99,24 @@ for shape in "10000 standard std10k" "100000 standard std100k" "585000 small sma
   read -r f_ms f_cpu f_kib f_store f_logmax f_log < <(import "$store" "$backup")
   read -r a_ms a_cpu a_kib a_store a_logmax a_log < <(import "$store" "$backup")
   rm -f "$store" "$store-wal" "$store-shm"
-  printf '%-22s %9d %9d | %7d %7d %6d %8.1f | %7d %7d %6d %8.1f\n' \
-         "$name ($(( $(stat -c %s "$backup") / 1000000 )) MB)" "$count" "$p_ms" \
+  printf '%-22s %9d %7d %7d | %7d %7d %6d %8.1f | %7d %7d %6d %8.1f\n' \
+         "$name ($(( $(stat -c %s "$backup") / 1000000 )) MB)" "$count" "$p_ms" "$p_cpu" \
          "$f_ms" "$f_cpu" $((f_kib / 1024)) "$(awk -v s=$f_store 'BEGIN{print s/1e6}')" \
          "$a_ms" "$a_cpu" $((a_kib / 1024)) "$(awk -v s=$a_store 'BEGIN{print s/1e6}')"
   printf '%-22s log: largest %.1f MB during the first import, %.1f MB during the second; %d and %d bytes after\n' \
          "" "$(awk -v s=$f_logmax 'BEGIN{print s/1e6}')" "$(awk -v s=$a_logmax 'BEGIN{print s/1e6}')" "$f_log" "$a_log"
-  first_ms[$name]=$f_ms
+  first_cpu[$name]=$f_cpu
   peak_goal=$(awk -v t=$record_bytes -v l=$largest 'BEGIN{printf "%d", (t + 1.5 * l) / 1024}')
   goal "$name peak $((f_kib / 1024)) MiB <= records $((record_bytes / 1048576)) MiB + 1.5 x largest record = $((peak_goal / 1024)) MiB" \
        "$f_kib <= $peak_goal && $a_kib <= $peak_goal"
-  goal "$name again $a_ms ms <= 1.1 x first $f_ms ms" "$a_ms <= 1.1 * $f_ms"
+  goal "$name again $a_cpu cpu ms <= 1.1 x first $f_cpu cpu ms" "$a_cpu <= 1.1 * $f_cpu"
   if [ "$kind" != standard ] || [ "$n" = 100000 ]; then
-    goal "$name end to end $f_ms ms <= 10 x its parse $p_ms ms ($(awk -v a=$f_ms -v b=$p_ms 'BEGIN{printf "%.1f", a/b}') x; cpu $f_cpu ms)" \
-         "$f_ms <= 10 * $p_ms"
+    goal "$name end to end $f_cpu cpu ms <= 10 x its parse $p_cpu cpu ms ($(awk -v a=$f_cpu -v b=$p_cpu 'BEGIN{printf "%.1f", b ? a/b : 0}') x; wall $f_ms ms against $p_ms ms)" \
+         "$f_cpu <= 10 * $p_cpu"
   fi
   rm -f "$backup"
 done
-goal "10 x the junctions (std10k to std100k) in $(awk -v a=${first_ms[std100k]} -v b=${first_ms[std10k]} 'BEGIN{printf "%.1f", a/b}') x the time (<= 12)" \
-     "${first_ms[std100k]} <= 12 * ${first_ms[std10k]}"
+goal "10 x the junctions (std10k to std100k) in $(awk -v a=${first_cpu[std100k]} -v b=${first_cpu[std10k]} 'BEGIN{printf "%.1f", a/b}') x the CPU time (<= 12)" \
+     "${first_cpu[std100k]} <= 12 * ${first_cpu[std10k]}"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $missed
