@@ -202,6 +202,10 @@ bool processMemoryHolds(pid_t pid, const std::string &bytes)
             continue;
         if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
             continue;
+        /* Reservations of a gigabyte or more are a sanitizer's shadow
+         * memory, mapped but never written by the program itself. */
+        if (end - start >= (1ul << 30))
+            continue;
         /* Read in overlapping chunks so that a copy across two is seen. */
         const size_t size = 1 << 20;
         for (unsigned long at = start; !found && at < end; at += size) {
