@@ -2,6 +2,8 @@
 # The upgrade demo: runs each program over the sample installation in this
 # folder, in a scratch folder, and shows what it changed.
 #   usage: upgrade-demo.sh <folder holding the built programs>
+# The demo store's administrator password reaches policyseed_tool and
+# backfill_tool in ZQ_ADMIN_PASSWORD, never on a command line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${1:?usage: upgrade-demo.sh <folder of the built programs>}" && pwd)

@@ -1,5 +1,6 @@
 // Reads a backup with the junction import's reader and prints the number of
-// records and their own size (text and terminator), then frees them.
+// records, their own size (text and terminator) and the largest record's
+// size, then frees them.
 //   usage: bench_backfill_parse <file>
 #include "parser.h"
 
@@ -18,10 +19,13 @@ int main(int argc, char **argv)
         fputs("bench_backfill_parse: cannot read the backup\n", stderr);
         return 1;
     }
-    unsigned long long bytes = 0;
-    for (int i = 0; i < count; ++i)
-        bytes += strlen(records[i]) + 1;
-    printf("%d %llu\n", count, bytes);
+    unsigned long long bytes = 0, largest = 0;
+    for (int i = 0; i < count; ++i) {
+        unsigned long long size = strlen(records[i]) + 1;
+        bytes += size;
+        largest = size > largest ? size : largest;
+    }
+    printf("%d %llu %llu\n", count, bytes, largest);
     parse_free_records(count, records);
     return 0;
 }

@@ -1,48 +1,122 @@
 #!/usr/bin/env bash
-# Times the junction import's backup reader on a generated backup of about
-# 100 MB holding 100,000 junction records, against `grep -c ZQOBJ` over the
-# same file, and measures both peak memories (/usr/bin/time %M).
-# Goals: at most 5 times grep's time; peak memory at most 1.5 times the
-# records' own size.
-#   usage: bench/backfill/run.sh [records]
+# The junction import at real sizes, on backups written by us in three
+# shapes (see generate_backup.cpp):
+#   1. the backup reader alone on a 100 MB backup of 100,000 junctions,
+#      against `grep -c ZQOBJ` over the same file; goals: at most 5 times
+#      grep's time, peak memory at most 1.5 times the records' own size;
+#   2. backfill_tool end to end (login, reading, the "import" task into a
+#      policy store, closing the store) for 10,000 and 100,000 junctions of
+#      about 1000 bytes, 585,000 junctions of about 110 bytes (a 100 MB
+#      backup) and one junction of 100 MB; each into a fresh store, then
+#      again over itself.  Per run: wall-clock and CPU time, peak memory,
+#      the store's size, the write-ahead log's largest size seen during the
+#      run (sampled every 50 ms) and its size afterwards.
+#   Goals for the import: a 100 MB backup end to end in at most 10 times
+#   its parse alone; ten times the junctions in at most about ten times the
+#   time (judged at 1.2 x); again over itself no slower than the first
+#   import (judged at 1.1 x); peak memory at most the records' total plus
+#   1.5 times the largest record.
+# Each run is timed once.  The time goals are judged on CPU time (user plus
+# system): on a machine shared with other work the wall-clock times, shown
+# beside them with the load average, mostly measure the others.
+#   usage: bench/backfill/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-records=${1:-100000}
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_backfill_generate bench_backfill_parse >/dev/null
-bin="$build/bench/backfill"
+cmake --build "$build" -j2 --target bench_backfill_generate bench_backfill_parse \
+      backfill_tool policyseed_tool policystore >/dev/null
+gen="$build/bench/backfill"
+bin="$build/src/pkgsrc/config"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/backfill-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-backup="$scratch/backup.xml"
-"$bin/bench_backfill_generate" "$backup" "$records"
-size=$(stat -c %s "$backup")
+export ZQ_ADMIN_PASSWORD="bench-Pass-5519"   # a scratch store's password
+missed=0
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Best of three wall-clock runs, in milliseconds, after one run that warms
-# the page cache; the peak memory (KiB) of the last run.
-measure() {
-  local best="" start end ms
-  "$@" >/dev/null
-  for _ in 1 2 3; do
-    start=$(date +%s%N)
-    /usr/bin/time -f %M -o "$scratch/rss" "$@" >"$scratch/out"
-    end=$(date +%s%N)
-    ms=$(( (end - start) / 1000000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  echo "$best $(cat "$scratch/rss")"
+# Runs a command once: "<wall ms> <cpu ms> <peak KiB>", its output in $scratch/out.
+run_once() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M %U %S" -o "$scratch/time" "$@" >"$scratch/out"
+  end=$(date +%s%N)
+  read -r kib user sys <"$scratch/time"
+  awk -v w=$(( (end - start) / 1000000 )) -v u="$user" -v s="$sys" -v k="$kib" \
+      'BEGIN { printf "%d %d %d\n", w, (u + s) * 1000, k }'
 }
 
-read -r grep_ms grep_kib < <(measure grep -c ZQOBJ "$backup")
-read -r parse_ms parse_kib < <(measure "$bin/bench_backfill_parse" "$backup")
-read -r count record_bytes <"$scratch/out"
+goal() {  # goal <text> <awk condition>
+  if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; missed=1; fi
+}
 
-awk -v size="$size" -v count="$count" -v rb="$record_bytes" \
-    -v gm="$grep_ms" -v gk="$grep_kib" -v pm="$parse_ms" -v pk="$parse_kib" 'BEGIN {
-  printf "backup: %.1f MB, %d junction records, records own %.1f MB\n", size/1e6, count, rb/1e6
-  printf "grep -c ZQOBJ: %d ms, peak %.1f MB\n", gm, gk*1024/1e6
-  printf "parse:         %d ms, peak %.1f MB\n", pm, pk*1024/1e6
-  tr = gm > 0 ? pm/gm : 0; mr = pk*1024/rb
-  printf "time %.2fx grep (goal <= 5), peak memory %.2fx the records (goal <= 1.5)\n", tr, mr
-  exit !(tr <= 5 && mr <= 1.5)
-}'
+# --- 1. the reader against grep -------------------------------------------
+"$gen/bench_backfill_generate" "$scratch/std100k.xml" 100000 standard
+"$gen/bench_backfill_parse" "$scratch/std100k.xml" >/dev/null   # warms the page cache
+read -r grep_ms _ grep_kib < <(run_once grep -c ZQOBJ "$scratch/std100k.xml")
+read -r parse_ms _ parse_kib < <(run_once "$gen/bench_backfill_parse" "$scratch/std100k.xml")
+read -r count record_bytes largest <"$scratch/out"
+echo "reader: $count records, $((record_bytes / 1000000)) MB of records"
+echo "  grep -c ZQOBJ: $grep_ms ms, peak $((grep_kib / 1024)) MiB; reader: $parse_ms ms, peak $((parse_kib / 1024)) MiB"
+goal "reader time $(awk -v a=$parse_ms -v b=$grep_ms 'BEGIN{printf "%.2f", a/b}') x grep (<= 5)" "$parse_ms <= 5 * $grep_ms"
+goal "reader peak $(awk -v a=$parse_kib -v b=$record_bytes 'BEGIN{printf "%.2f", a*1024/b}') x the records (<= 1.5)" "$parse_kib * 1024 <= 1.5 * $record_bytes"
+
+# --- 2. the import end to end ----------------------------------------------
+# import <store> <backup>: runs backfill_tool, sampling the log's size.
+# Prints "<wall ms> <cpu ms> <peak KiB> <store bytes> <largest log bytes> <log bytes after>".
+import() {
+  local store=$1 backup=$2 start end pid size logmax=0
+  start=$(date +%s%N)
+  ZQ_POLICY_STORE="$store" /usr/bin/time -f "%M %U %S" -o "$scratch/time" \
+    "$bin/backfill_tool" -s quorvexd-web1 -f "$backup" -v HV3.7.1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    size=$(stat -c %s "$store-wal" 2>/dev/null || echo 0)
+    (( size > logmax )) && logmax=$size
+    sleep 0.05
+  done
+  wait "$pid" || { echo "backfill_tool failed" >&2; exit 1; }
+  end=$(date +%s%N)
+  read -r kib user sys <"$scratch/time"
+  awk -v w=$(( (end - start) / 1000000 )) -v u="$user" -v s="$sys" -v k="$kib" \
+      -v st="$(stat -c %s "$store")" -v lm="$logmax" \
+      -v la="$(stat -c %s "$store-wal" 2>/dev/null || echo 0)" \
+      'BEGIN { printf "%d %d %d %d %d %d\n", w, (u + s) * 1000, k, st, lm, la }'
+}
+
+printf '\n%-22s %9s %-15s | %-31s | %-31s\n' "" "" "parse" "first import" "again over itself"
+printf '%-22s %9s %7s %7s | %7s %7s %6s %8s | %7s %7s %6s %8s\n' backup junctions "ms" "cpu ms" \
+       "ms" "cpu ms" "MiB" "store MB" "ms" "cpu ms" "MiB" "store MB"
+declare -A first_cpu
+for shape in "10000 standard std10k" "100000 standard std100k" "585000 small small585k" "100 one one100mb"; do
+  read -r n kind name <<<"$shape"
+  backup="$scratch/$name.xml"
+  [ -f "$backup" ] || "$gen/bench_backfill_generate" "$backup" "$n" "$kind"
+  read -r p_ms p_cpu _ < <(run_once "$gen/bench_backfill_parse" "$backup")
+  read -r count record_bytes largest <"$scratch/out"
+  store="$scratch/$name.db"
+  printf '%s\n' "$ZQ_ADMIN_PASSWORD" | ZQ_POLICY_STORE="$store" "$bin/policystore" init >/dev/null
+  ZQ_POLICY_STORE="$store" "$bin/policyseed_tool" -c -h web1
+  read -r f_ms f_cpu f_kib f_store f_logmax f_log < <(import "$store" "$backup")
+  read -r a_ms a_cpu a_kib a_store a_logmax a_log < <(import "$store" "$backup")
+  rm -f "$store" "$store-wal" "$store-shm"
+  printf '%-22s %9d %7d %7d | %7d %7d %6d %8.1f | %7d %7d %6d %8.1f\n' \
+         "$name ($(( $(stat -c %s "$backup") / 1000000 )) MB)" "$count" "$p_ms" "$p_cpu" \
+         "$f_ms" "$f_cpu" $((f_kib / 1024)) "$(awk -v s=$f_store 'BEGIN{print s/1e6}')" \
+         "$a_ms" "$a_cpu" $((a_kib / 1024)) "$(awk -v s=$a_store 'BEGIN{print s/1e6}')"
+  printf '%-22s log: largest %.1f MB during the first import, %.1f MB during the second; %d and %d bytes after\n' \
+         "" "$(awk -v s=$f_logmax 'BEGIN{print s/1e6}')" "$(awk -v s=$a_logmax 'BEGIN{print s/1e6}')" "$f_log" "$a_log"
+  first_cpu[$name]=$f_cpu
+  peak_goal=$(awk -v t=$record_bytes -v l=$largest 'BEGIN{printf "%d", (t + 1.5 * l) / 1024}')
+  goal "$name peak $((f_kib / 1024)) MiB <= records $((record_bytes / 1048576)) MiB + 1.5 x largest record = $((peak_goal / 1024)) MiB" \
+       "$f_kib <= $peak_goal && $a_kib <= $peak_goal"
+  goal "$name again $a_cpu cpu ms <= 1.1 x first $f_cpu cpu ms" "$a_cpu <= 1.1 * $f_cpu"
+  if [ "$kind" != standard ] || [ "$n" = 100000 ]; then
+    goal "$name end to end $f_cpu cpu ms <= 10 x its parse $p_cpu cpu ms ($(awk -v a=$f_cpu -v b=$p_cpu 'BEGIN{printf "%.1f", b ? a/b : 0}') x; wall $f_ms ms against $p_ms ms)" \
+         "$f_cpu <= 10 * $p_cpu"
+  fi
+  rm -f "$backup"
+done
+goal "10 x the junctions (std10k to std100k) in $(awk -v a=${first_cpu[std100k]} -v b=${first_cpu[std10k]} 'BEGIN{printf "%.1f", a/b}') x the CPU time (<= 12)" \
+     "${first_cpu[std100k]} <= 12 * ${first_cpu[std10k]}"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit $missed

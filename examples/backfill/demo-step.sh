@@ -7,20 +7,21 @@ set -euo pipefail
 : "${BIN:?}" "${SAMPLES:?}" "${SCRATCH:?}" "${ZQ_POLICY_STORE:?}"
 export ZQ_POLICY_STORE
 
-# The demo store's administrator password (never a real one) and the host
-# that the policyseed step configured.
-password="demo-Pass-2931"
+# The demo store's administrator password (never a real one), handed to the
+# programs in ZQ_ADMIN_PASSWORD so that it is on no command line, and the
+# host that the policyseed step configured.
+export ZQ_ADMIN_PASSWORD="demo-Pass-2931"
 host=web1
 
 echo "== backfill_tool: import the junctions of a 3.7 backup into quorvexd-$host, then list them =="
 
 # Run on its own, the step prepares the store the policyseed step would.
 if [ ! -f "$ZQ_POLICY_STORE" ]; then
-  printf '%s\n' "$password" | "$BIN/policystore" init >/dev/null
-  "$BIN/policyseed_tool" -c -h "$host" -p "$password" -b FALSE >/dev/null
+  printf '%s\n' "$ZQ_ADMIN_PASSWORD" | "$BIN/policystore" init >/dev/null
+  "$BIN/policyseed_tool" -c -h "$host" -b FALSE >/dev/null
 fi
 
-"$BIN/backfill_tool" -s "quorvexd-$host" -p "$password" -f "$SAMPLES/backup-3.7.xml" -v HV3.7.1
+"$BIN/backfill_tool" -s "quorvexd-$host" -f "$SAMPLES/backup-3.7.xml" -v HV3.7.1
 "$BIN/policystore" show > "$SCRATCH/store.txt"
 # The payroll junction's opening line is longer than one 99-character piece
 # of the reader: its tail arrives as a piece of its own and stays in the

@@ -4,18 +4,36 @@
  */
 #include "aznstandin.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
 
-using Entry = std::pair<std::string, std::optional<std::string>>;
+/* One entry: its name by number in the names table (an import repeats two
+ * names a million times), its value a copy of its own or null when absent.
+ * Sixteen bytes an entry, so a list of a million junctions costs little
+ * beyond the texts themselves. */
+struct Entry {
+    char *value;
+    unsigned name;
+};
+
+struct List {
+    std::deque<Entry> entries;   /* grows without moving what it holds */
+    ~List()
+    {
+        for (Entry &e : entries)
+            free(e.value);
+    }
+};
 
 struct Lists {
-    std::map<azn_attrlist_h_t, std::vector<Entry>> live;
+    std::map<azn_attrlist_h_t, List> live;
+    std::vector<std::string> names;
     azn_attrlist_h_t next = 1;
 };
 
@@ -25,7 +43,18 @@ Lists &lists()
     return *all;
 }
 
+unsigned nameNumber(const char *name)
+{
+    std::vector<std::string> &names = lists().names;
+    for (size_t i = names.size(); i-- > 0;)
+        if (names[i] == name)
+            return static_cast<unsigned>(i);
+    names.emplace_back(name);
+    return static_cast<unsigned>(names.size() - 1);
+}
+
 constexpr azn_status_t kInvalidHandle = 1;
+constexpr azn_status_t kNoMemory = 2;
 
 } // namespace
 
@@ -45,7 +74,10 @@ azn_status_t azn_attrlist_add_entry(azn_attrlist_h_t list, const char *name, con
     auto found = lists().live.find(list);
     if (found == lists().live.end() || name == nullptr)
         return kInvalidHandle;
-    found->second.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    char *copy = nullptr;
+    if (value != nullptr && (copy = strdup(value)) == nullptr)
+        return kNoMemory;
+    found->second.entries.push_back(Entry{copy, nameNumber(name)});
     return AZN_S_COMPLETE;
 }
 
@@ -60,18 +92,18 @@ azn_status_t azn_attrlist_delete(azn_attrlist_h_t *list)
 unsigned long azn_standin_count(azn_attrlist_h_t list)
 {
     auto found = lists().live.find(list);
-    return found == lists().live.end() ? 0 : found->second.size();
+    return found == lists().live.end() ? 0 : found->second.entries.size();
 }
 
 int azn_standin_entry(azn_attrlist_h_t list, unsigned long index, const char **name,
                       const char **value)
 {
     auto found = lists().live.find(list);
-    if (found == lists().live.end() || index >= found->second.size())
+    if (found == lists().live.end() || index >= found->second.entries.size())
         return 0;
-    const Entry &entry = found->second[index];
-    *name = entry.first.c_str();
-    *value = entry.second ? entry.second->c_str() : nullptr;
+    const Entry &entry = found->second.entries[index];
+    *name = lists().names[entry.name].c_str();
+    *value = entry.value;
     return 1;
 }
 

@@ -49,6 +49,28 @@ struct RunResult {
     std::string err;
 };
 
+/* Whether the bytes are anywhere in the readable memory of the process
+ * (its heap, stacks, data and mapped files; not mappings of 1 GiB or more,
+ * which are sanitizer shadow), read through /proc/<pid>/mem: for checking
+ * that a running program holds no copy of a secret. */
+bool processMemoryHolds(pid_t pid, const std::string &bytes);
+
+/* A sanitizer's runtime reads the process's initial command line and
+ * environment into buffers of its own at start-up, so a program built with
+ * it holds copies that the program cannot reach; memory checks for secrets
+ * mean something only without it. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRuntimeCopiesStartup = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRuntimeCopiesStartup = true;
+#else
+constexpr bool kRuntimeCopiesStartup = false;
+#endif
+#else
+constexpr bool kRuntimeCopiesStartup = false;
+#endif
+
 /* Runs the program with the arguments (argv[0] is the path) and collects its
  * exit status, standard output and standard error. */
 RunResult runProgram(const std::string &path, const std::vector<std::string> &args,
