@@ -306,7 +306,7 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
         if (known.status == 0) {
             c.ok = true;
             c.detail = "ok";
-        } else if (options.server == "quorvexd-" + options.host && loggedIn) {
+        } else if (options.server == "quorvexd-" + options.host) {
             c.ok = true;
             c.detail = "ok: the policyseed_tool step configures it";
         } else {
