@@ -16,7 +16,7 @@ runs=${1:-5}
 
 cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench" --target confcarry38 >/dev/null
-bin="$root/build/bench/src/pkgsrc/config/confcarry38"
+bin="$root/build/bench/bin/confcarry38"
 sample="$root/examples/confcarry38/quorvexd.conf"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/confcarry38-bench.XXXXXX")
