@@ -114,16 +114,25 @@ public:
         return o;
     }
 
-    /* Every file of the installation, by name, as bytes. */
+    /* Every file of the installation, by name: its size and a digest of
+     * its bytes (the store is binary; a failure shows these, not it). */
     std::map<std::string, std::string> snapshot() const
     {
         std::map<std::string, std::string> files;
         for (const std::string &name : listFolder(path())) {
             struct stat st;
             if (stat(file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                files[name] = readFile(file(name));
+                files[name] = digest(readFile(file(name)));
         }
         return files;
+    }
+
+    static std::string digest(const std::string &bytes)
+    {
+        unsigned long long h = 1469598103934665603ull; /* FNV-1a */
+        for (unsigned char c : bytes)
+            h = (h ^ c) * 1099511628211ull;
+        return std::to_string(bytes.size()) + " bytes, " + std::to_string(h);
     }
 
     /* A programs folder whose `program` runs the real one and then fails,
@@ -498,7 +507,7 @@ TEST(UpgradeApply, Release38ThenRollback)
     std::string set = inst.file("backups/" + inst.backupSets()[0]);
     ASSERT_EQ(stat(set.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(readFile(set + "/files/1-quorvexd.conf"), before["quorvexd.conf"]);
+    EXPECT_EQ(Installation::digest(readFile(set + "/files/1-quorvexd.conf")), before["quorvexd.conf"]);
     EXPECT_NE(readFile(set + "/manifest").find(" 2731 0640 "), std::string::npos);
     EXPECT_NE(readFile(set + "/log").find("confcarry38"), std::string::npos);
     EXPECT_EQ(readFile(set + "/state"), "applied\n");
@@ -528,7 +537,7 @@ TEST(UpgradeApply, Release37ThenRollback)
     Installation inst("3.7");
     auto before = inst.snapshot();
     ScratchDir scratch;
-    writeFile(scratch.file("quorvexd.conf"), before["quorvexd.conf"]);
+    writeFile(scratch.file("quorvexd.conf"), readFile(inst.file("quorvexd.conf")));
     ASSERT_EQ(runProgram(ZQ_PROGRAM_CONFCARRY37, {inst.file("viduviv.conf"), inst.file("zq.conf"),
                                                   scratch.file("quorvexd.conf")}).status, 0);
 
@@ -671,4 +680,48 @@ TEST(UpgradeRollback, NamedSetAndTheNewestByDefault)
     ASSERT_EQ(status["backup_sets"].size(), 2u);
     EXPECT_EQ(status["backup_sets"][1]["name"], second);
     (void)upgraded;
+}
+
+/* policystore's two verbs for the checks: they answer by the store's own
+ * rules and leave the store as it was. */
+TEST(UpgradeStoreVerbs, CheckLoginAndServerKnownChangeNothing)
+{
+    Installation inst("3.7");
+    RunOptions env = inst.storeEnv();
+    auto run = [&](std::vector<std::string> args, const std::string &password) {
+        RunOptions o = env;
+        o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=" + password);
+        return runProgram(ZQ_PROGRAM_POLICYSTORE, args, o);
+    };
+    EXPECT_EQ(run({"check-login"}, kPassword).status, 0);
+    RunResult wrong = run({"check-login"}, "wrong");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("vir_arazaz"), std::string::npos) << wrong.err;
+    EXPECT_EQ(run({"check-login"}, "").status, 1);
+
+    RunResult unknown = run({"server-known", "quorvexd-web1"}, kPassword);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("quorvexd-web1"), std::string::npos) << unknown.err;
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "web1", "-p", kPassword, "-b", "FALSE"}, env).status, 0);
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "web1", "-p", kPassword, "-b", "x", "-i", "i2"}, env).status, 0);
+    /* policyseed_tool leaves its log for the next user of the store to
+     * fold in; a listing does that, so the file is settled after it. */
+    std::string shownBefore = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, env).out;
+    std::string before = Installation::digest(readFile(inst.file("store.db")));
+    for (const char *server : {"quorvexd-web1", "/Quorvex/web1", "i2-quorvexd-web1", "quorvexd-web1-i2"})
+        EXPECT_EQ(run({"server-known", server}, kPassword).status, 0) << server;
+    EXPECT_EQ(run({"server-known", "i3-quorvexd-web1"}, kPassword).status, 1);
+    EXPECT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, env).out, shownBefore);
+    EXPECT_EQ(Installation::digest(readFile(inst.file("store.db"))), before);
+
+    /* With the server known, the upgrade's check says so plainly. */
+    json doc = parseJson(inst.upgrade({"check", "--json", "--server=i2-quorvexd-web1"}));
+    bool found = false;
+    for (const json &c : doc["checks"])
+        if (c["name"] == "server i2-quorvexd-web1 known") {
+            found = true;
+            EXPECT_TRUE(c["ok"].get<bool>());
+            EXPECT_EQ(c["detail"], "ok");
+        }
+    EXPECT_TRUE(found) << doc.dump(2);
 }
