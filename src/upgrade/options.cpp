@@ -33,7 +33,7 @@ const char kUsageText[] =
     "                             (default /var/backups/quorvex-upgrade)\n"
     "      --programs=DIR         where the four programs and policystore are\n"
     "                             (default: beside quorvex-upgrade)\n"
-    "      --json                 one JSON document on standard output\n"
+    "      --json                 one JSON document on standard output (check, plan, status)\n"
     "  -h, --help                 show this text and exit\n"
     "  -V, --version              show the version and exit\n"
     "\n"
