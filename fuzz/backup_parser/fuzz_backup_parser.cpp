@@ -59,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int count = 0;
     char **records = nullptr;
+    // A zero byte anywhere makes the backup damaged: nothing at all comes out.
+    if (memchr(data, '\0', size) != nullptr) {
+        if (parse_migrate_data(path, &count, &records) != 0 || records != nullptr)
+            abort();
+        return 0;
+    }
     if (parse_migrate_data(path, &count, &records) != 1 || count < 0 || records == nullptr
         || records[count] != nullptr)
         abort();

@@ -15,8 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -67,7 +69,7 @@ const dce_msg_table_s_t kMessages[] = {
     {HVADMIN_MSG_PASSWORD_WRONG, "The password given for the administrator %s is not correct."},
     {HVADMIN_MSG_STORE_UNUSABLE, "The policy store cannot be used."},
     {HVADMIN_MSG_STORE_MISSING,
-     "The policy store %s does not exist; create it with \"policystore init\"."},
+     "The policy store %s cannot be opened: %s; create it with \"policystore init\"."},
     {HVADMIN_MSG_STORE_NOT_STORE, "The file %s is not a policy store."},
     {HVADMIN_MSG_STORE_UNREADABLE, "The policy store %s cannot be read: %s."},
     {HVADMIN_MSG_STORE_READ_ONLY, "The policy store %s is read-only."},
@@ -146,6 +148,24 @@ const char kSchema[] =
     "  task INTEGER NOT NULL REFERENCES server_tasks(id) ON DELETE CASCADE);"
     "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '1');";
 
+/* The indexes every lookup and every foreign-key check needs, so that no
+ * call scans a table that grows with the store: junctions by server and
+ * junction point (an import replaces by them), and the child side of each
+ * reference that a delete cascades or checks.  A store made before them
+ * gets them when it is first opened (store version 2). */
+const char kIndexes[] =
+    "CREATE UNIQUE INDEX IF NOT EXISTS junctions_by_point ON junctions(server, point);"
+    "CREATE INDEX IF NOT EXISTS junctions_by_task ON junctions(task);"
+    "CREATE INDEX IF NOT EXISTS protected_objects_by_acl ON protected_objects(acl);"
+    "CREATE INDEX IF NOT EXISTS protected_objects_by_type ON protected_objects(type);"
+    "CREATE INDEX IF NOT EXISTS acl_entries_by_name ON acl_entries(kind, name);"
+    "UPDATE store_info SET value = '2' WHERE key = 'version';";
+const char kStoreVersion[] = "2";
+
+/* After a checkpoint has emptied it, the write-ahead log is cut back to
+ * this size, so one large import does not leave it large for good. */
+const char kLogLimit[] = "PRAGMA journal_size_limit = 4194304";
+
 /* ---- process-wide set-up and the objects handed out ---- */
 
 enum class Kind { Response, Group, Acl };
@@ -164,11 +184,42 @@ template <typename T> T *track(T *object, Kind kind)
     return object;
 }
 
+/* The contexts not yet closed.  The programs keep theirs to the end of the
+ * process, so the store is closed for them when the process exits. */
+std::unordered_map<zqadmin_context_s *, bool> &openContexts()
+{
+    static auto *contexts = new std::unordered_map<zqadmin_context_s *, bool>; /* process lifetime */
+    return *contexts;
+}
+
+void closeOpenContexts()
+{
+    std::vector<zqadmin_context_s *> open;
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        for (const auto &entry : openContexts())
+            open.push_back(entry.first);
+    }
+    for (zqadmin_context_s *ctx : open)
+        hvadmin_context_close(ctx);
+}
+
+zqadmin_context_s *newContext(sqlite3 *db, const std::string &path)
+{
+    auto *context = new zqadmin_context_s;
+    context->db = db;
+    context->path = path;
+    std::lock_guard<std::mutex> hold(gLiveLock);
+    openContexts()[context] = true;
+    return context;
+}
+
 /* Our messages must resolve before any response can be read. */
 void setUp()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        atexit(closeOpenContexts);
         hv_standin_install_catalog(kMessages, sizeof kMessages / sizeof kMessages[0]);
         if (sodium_init() < 0)
             abort(); /* no safe way to hash or check a password */
@@ -261,36 +312,84 @@ struct Op {
     sqlite3 *db;
     const std::string &path;
     zqadmin_response_s *r;
+    bool opening = false;  /* failures are told as a store that cannot be opened */
 };
 
-/* Describes a failed SQLite call in the response. */
-void storeFailed(const Op &op, int rc)
+/* The message that tells what a failed SQLite call means for the store. */
+std::pair<unsigned long, std::vector<std::string>> storeProblem(const Op &op, int rc)
 {
-    say(op.r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
     const char *detail = op.db ? sqlite3_errmsg(op.db) : sqlite3_errstr(rc);
     switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        say(op.r, 0, HVADMIN_MSG_STORE_BUSY, {op.path, std::to_string(waitMs())});
-        break;
+        return {HVADMIN_MSG_STORE_BUSY, {op.path, std::to_string(waitMs())}};
     case SQLITE_READONLY:
-        say(op.r, 0, HVADMIN_MSG_STORE_READ_ONLY, {op.path});
-        break;
+        return {HVADMIN_MSG_STORE_READ_ONLY, {op.path}};
     case SQLITE_NOTADB:
-        say(op.r, 0, HVADMIN_MSG_STORE_NOT_STORE, {op.path});
-        break;
+    case SQLITE_CORRUPT:
+        return {HVADMIN_MSG_STORE_NOT_STORE, {op.path}};
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-        say(op.r, 0, HVADMIN_MSG_STORE_UNREADABLE, {op.path, detail});
-        break;
+        return {HVADMIN_MSG_STORE_UNREADABLE, {op.path, detail}};
     case SQLITE_NOMEM:
-        say(op.r, 0, HVADMIN_MSG_OUT_OF_MEMORY);
-        break;
+        return {HVADMIN_MSG_OUT_OF_MEMORY, {}};
     default:
-        say(op.r, 0, HVADMIN_MSG_STORE_FAILED, {op.path, detail});
-        break;
+        return {HVADMIN_MSG_STORE_FAILED, {op.path, detail}};
     }
+}
+
+
+/* Numbers given to the filled texts of store-open failures (see
+ * openFailed); the component's numbers above its fixed ones. */
+const unsigned long kFilledFirst = 0x38a2c100u;
+const unsigned long kFilledLast = 0x38a2cfffu;
+
+/* A number whose catalog text is exactly `text`, installed on first use;
+ * `fallback` once the range is used up. */
+unsigned long ownNumber(const std::string &text, unsigned long fallback)
+{
+    struct Filled {
+        std::deque<std::string> texts;           /* never moved: the catalog points in */
+        std::deque<dce_msg_table_s_t> rows;
+    };
+    static auto *filled = new Filled; /* process lifetime, as catalog texts are */
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    for (const dce_msg_table_s_t &row : filled->rows)
+        if (text == row.text)
+            return row.message;
+    unsigned long number = kFilledFirst + filled->rows.size();
+    if (number > kFilledLast)
+        return fallback;
+    filled->texts.push_back(text);
+    filled->rows.push_back({static_cast<unsigned32>(number), filled->texts.back().c_str()});
+    hv_standin_install_catalog(&filled->rows.back(), 1);
+    return number;
+}
+
+/* A store that cannot be opened: one message that names the store, says
+ * what is wrong and what to do.  A login's caller may print only the
+ * catalog text of the first message, so the message gets a number whose
+ * catalog text is the filled sentence itself. */
+void openFailed(zqadmin_response_s *r, unsigned long number, const std::vector<std::string> &args)
+{
+    std::string text = fill(number, args);
+    if (r->reason == 0)
+        r->reason = HVADMIN_REASON_STORE;
+    r->messages.emplace_back(ownNumber(text, number), text);
+}
+
+/* Describes a failed SQLite call in the response. */
+void storeFailed(const Op &op, int rc)
+{
+    auto problem = storeProblem(op, rc);
+    if (op.opening) {
+        openFailed(op.r, problem.first, problem.second);
+        return;
+    }
+    say(op.r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
+    say(op.r, 0, problem.first, problem.second);
 }
 
 /* Runs one statement with its bound values; rows, when wanted, receive the
@@ -353,42 +452,100 @@ bool execPlain(const Op &op, const char *sql)
     return true;
 }
 
+/* One statement prepared once and run for many rows (the import's
+ * inserts), finalized at the end of its scope.  Texts are bound without a
+ * copy: each stays alive until the row has been written. */
+struct Statement {
+    const Op &op;
+    sqlite3_stmt *stmt = nullptr;
+    Statement(const Op &o, const char *sql) : op(o)
+    {
+        int rc = sqlite3_prepare_v2(op.db, sql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            storeFailed(op, rc);
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    /* Runs it once with these values (null: SQL NULL); false with the
+     * response filled on failure. */
+    bool run(std::initializer_list<const char *> values)
+    {
+        if (stmt == nullptr)
+            return false;
+        int index = 0, rc = SQLITE_OK;
+        for (const char *value : values) {
+            ++index;
+            rc = value ? sqlite3_bind_text(stmt, index, value, -1, SQLITE_STATIC)
+                       : sqlite3_bind_null(stmt, index);
+            if (rc != SQLITE_OK)
+                break;
+        }
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (rc != SQLITE_DONE) {
+            storeFailed(op, rc);
+            return false;
+        }
+        return true;
+    }
+};
+
+/* Gives a store made before the current indexes what it lacks. */
+bool upgradeStore(const Op &op)
+{
+    std::vector<Row> rows;
+    if (!query(op, "SELECT value FROM store_info WHERE key = 'version'", {}, &rows))
+        return false;
+    if (!rows.empty() && rows[0][0] && *rows[0][0] == kStoreVersion)
+        return true;
+    if (!execPlain(op, "BEGIN IMMEDIATE"))
+        return false;
+    if (!execPlain(op, kIndexes)) {
+        sqlite3_exec(op.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return execPlain(op, "COMMIT");
+}
+
 /* Opens the store for use: it must exist, be readable and writable, and be
  * a policy store.  Null with the response filled otherwise. */
 sqlite3 *openStore(const std::string &path, zqadmin_response_s *r)
 {
     if (path.empty()) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        say(r, 0, HVADMIN_MSG_STORE_MISSING, {"(no home folder)"});
+        openFailed(r, HVADMIN_MSG_STORE_MISSING,
+                   {"(no path: neither ZQ_POLICY_STORE, XDG_STATE_HOME nor a home folder is set)",
+                    strerror(ENOENT)});
         return nullptr;
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        if (errno == ENOENT || errno == ENOTDIR)
-            say(r, 0, HVADMIN_MSG_STORE_MISSING, {path});
-        else
-            say(r, 0, HVADMIN_MSG_STORE_UNREADABLE, {path, strerror(errno)});
+        int error = errno;
+        openFailed(r, error == ENOENT ? HVADMIN_MSG_STORE_MISSING : HVADMIN_MSG_STORE_UNREADABLE,
+                   {path, strerror(error)});
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        say(r, 0, HVADMIN_MSG_STORE_NOT_STORE, {path});
+        openFailed(r, HVADMIN_MSG_STORE_NOT_STORE, {path});
         return nullptr;
     }
     if ((st.st_mode & 0444) == 0) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        say(r, 0, HVADMIN_MSG_STORE_UNREADABLE, {path, strerror(EACCES)});
+        openFailed(r, HVADMIN_MSG_STORE_UNREADABLE, {path, strerror(EACCES)});
         return nullptr;
     }
     if ((st.st_mode & 0222) == 0) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        say(r, 0, HVADMIN_MSG_STORE_READ_ONLY, {path});
+        openFailed(r, HVADMIN_MSG_STORE_READ_ONLY, {path});
         return nullptr;
     }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    Op op{db, path, r};
+    Op op{db, path, r, true};
     if (rc != SQLITE_OK) {
         storeFailed(op, rc);
         sqlite3_close(db);
@@ -396,12 +553,10 @@ sqlite3 *openStore(const std::string &path, zqadmin_response_s *r)
     }
     sqlite3_busy_timeout(db, static_cast<int>(waitMs()));
     if (sqlite3_db_readonly(db, "main") == 1) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        say(r, 0, HVADMIN_MSG_STORE_READ_ONLY, {path});
+        openFailed(r, HVADMIN_MSG_STORE_READ_ONLY, {path});
         sqlite3_close(db);
         return nullptr;
     }
-    std::vector<Row> rows;
     sqlite3_stmt *stmt = nullptr;
     rc = sqlite3_prepare_v2(db, "SELECT value FROM store_info WHERE key = 'format'", -1, &stmt,
                             nullptr);
@@ -415,20 +570,20 @@ sqlite3 *openStore(const std::string &path, zqadmin_response_s *r)
     }
     sqlite3_finalize(stmt);
     if (!isStore) {
-        /* A missing table, a foreign database or a foreign file all mean the
-         * same to the user; locks and I/O trouble are told as such. */
+        /* A missing table, a foreign database, a damaged store or a foreign
+         * file all mean the same to the user; locks and I/O trouble are
+         * told as such. */
         int primary = rc & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CANTOPEN ||
-            primary == SQLITE_IOERR || primary == SQLITE_NOMEM || primary == SQLITE_READONLY) {
+            primary == SQLITE_IOERR || primary == SQLITE_NOMEM || primary == SQLITE_READONLY)
             storeFailed(op, rc);
-        } else {
-            say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-            say(r, 0, HVADMIN_MSG_STORE_NOT_STORE, {path});
-        }
+        else
+            openFailed(r, HVADMIN_MSG_STORE_NOT_STORE, {path});
         sqlite3_close(db);
         return nullptr;
     }
-    if (!execPlain(op, "PRAGMA foreign_keys = ON")) {
+    if (!execPlain(op, "PRAGMA foreign_keys = ON") || !execPlain(op, kLogLimit) ||
+        !upgradeStore(op)) {
         sqlite3_close(db);
         return nullptr;
     }
@@ -639,8 +794,9 @@ int hvadmin_store_init(const char *admin, const char *password, zqadmin_response
         say(r, HVADMIN_REASON_INVALID, HVADMIN_MSG_BAD_ARGUMENT,
             {present(admin) ? "password" : "administrator"});
     } else if (path.empty()) {
-        say(r, HVADMIN_REASON_STORE, HVADMIN_MSG_STORE_UNUSABLE);
-        say(r, 0, HVADMIN_MSG_STORE_MISSING, {"(no home folder)"});
+        openFailed(r, HVADMIN_MSG_STORE_MISSING,
+                   {"(no path: neither ZQ_POLICY_STORE, XDG_STATE_HOME nor a home folder is set)",
+                    strerror(ENOENT)});
     } else if (lstat(path.c_str(), &st) == 0) {
         say(r, HVADMIN_REASON_EXISTS, HVADMIN_MSG_STORE_EXISTS, {path});
     } else if (!hashPassword(password, &hash)) {
@@ -667,7 +823,8 @@ int hvadmin_store_init(const char *admin, const char *password, zqadmin_response
         if (ok) {
             sqlite3_busy_timeout(db, static_cast<int>(waitMs()));
             ok = execPlain(op, "PRAGMA journal_mode = WAL") &&
-                 execPlain(op, "BEGIN IMMEDIATE") && execPlain(op, kSchema);
+                 execPlain(op, "BEGIN IMMEDIATE") && execPlain(op, kSchema) &&
+                 execPlain(op, kIndexes);
         }
         for (const auto &g : kStandardGroups) {
             if (!ok)
@@ -702,9 +859,7 @@ int hvadmin_context_local(zqadmin_context_t **ctx, zqadmin_response_t **rsp)
         give(r, rsp);
         return 0;
     }
-    auto *context = new zqadmin_context_s;
-    context->db = db;
-    context->path = path;
+    auto *context = newContext(db, path);
     if (ctx)
         *ctx = context;
     else
@@ -717,8 +872,15 @@ void hvadmin_context_close(zqadmin_context_t *ctx)
 {
     if (ctx == nullptr)
         return;
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        openContexts().erase(ctx);
+    }
     if (ctx->batch)
         sqlite3_exec(ctx->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    /* Copy what the log holds into the store without waiting for anyone;
+     * the last connection to close then removes the log altogether. */
+    sqlite3_wal_checkpoint_v2(ctx->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     sqlite3_close(ctx->db);
     delete ctx;
 }
@@ -921,18 +1083,19 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
         return malformed("the first entry is not a \"version\" with a value");
     if (n % 2 != 1)
         return malformed("a \"junction data\" entry has no \"junction points\" entry after it");
+    /* One lookup by server and junction point per junction, through their
+     * index: a known junction point has its row replaced in place. */
+    Statement store(op, "INSERT INTO junctions(server, point, data, version, task)"
+                        " VALUES(?, ?, ?, ?, ?) ON CONFLICT(server, point) DO UPDATE SET"
+                        " data = excluded.data, version = excluded.version,"
+                        " task = excluded.task");
     for (unsigned long i = 1; i < n; i += 2) {
         const char *dataName, *data, *pointName, *point;
         if (!entry(i, &dataName, &data) || strcmp(dataName, "junction data") != 0 || !data)
             return malformed("entry " + std::to_string(i) + " is not \"junction data\" with a value");
         if (!entry(i + 1, &pointName, &point) || strcmp(pointName, "junction points") != 0)
             return malformed("entry " + std::to_string(i + 1) + " is not \"junction points\"");
-        if (point && !query(op, "DELETE FROM junctions WHERE server = ? AND point = ?",
-                            {Value(object), Value(point)}))
-            return false;
-        if (!query(op, "INSERT INTO junctions(server, point, data, version, task) VALUES(?, ?, ?, ?, ?)",
-                   {Value(object), point ? Value(point) : std::nullopt, Value(data), Value(version),
-                    taskId}))
+        if (!store.run({object.c_str(), point, data, version, taskId.c_str()}))
             return false;
     }
     return true;
@@ -953,7 +1116,7 @@ int zqadmin_context_createdefault(const char *user, const char *password,
         give(r, rsp);
         return 0;
     }
-    Op op{db, path, r};
+    Op op{db, path, r, true};
     std::vector<Row> rows;
     bool ok = query(op, "SELECT pwhash FROM administrators WHERE name = ?",
                     {user ? Value(user) : Value("")}, &rows);
@@ -973,9 +1136,7 @@ int zqadmin_context_createdefault(const char *user, const char *password,
         give(r, rsp);
         return 0;
     }
-    auto *context = new zqadmin_context_s;
-    context->db = db;
-    context->path = path;
+    auto *context = newContext(db, path);
     if (ctx)
         *ctx = context;
     else
@@ -1392,14 +1553,14 @@ int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *server, const
             return false;
         std::string id = std::to_string(sqlite3_last_insert_rowid(op.db));
         unsigned long n = input ? azn_standin_count(*input) : 0;
+        Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)");
         for (unsigned long i = 0; i < n; ++i) {
             const char *name = nullptr;
             const char *value = nullptr;
             if (!azn_standin_entry(*input, i, &name, &value))
                 continue;
-            if (!query(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)",
-                       {id, std::to_string(i), Value(name ? name : ""),
-                        value ? Value(value) : std::nullopt}))
+            std::string position = std::to_string(i);
+            if (!record.run({id.c_str(), position.c_str(), name ? name : "", value}))
                 return false;
         }
         if (strcmp(task, kImportTask) == 0)

@@ -87,6 +87,19 @@ protected:
         return at == std::string::npos ? "(no junctions section)" : shown.out.substr(at);
     }
 
+    /* The number of import tasks the store has received. */
+    int importTasks()
+    {
+        zqtest::RunOptions options;
+        options.extraEnv = env;
+        std::string shown = zqtest::runProgram(kStoreCommand, {"show"}, options).out;
+        int count = 0;
+        for (size_t at = shown.find(": import\n"); at != std::string::npos;
+             at = shown.find(": import\n", at + 1))
+            ++count;
+        return count;
+    }
+
     zqtest::ScratchDir scratch;
     std::string store, backup;
     std::vector<std::string> env;
@@ -99,6 +112,9 @@ TEST_F(BackfillTool, ImportShowsTheJunctionsOfTheServer)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+    // The program closed the store: its log went into it and is gone.
+    struct stat st;
+    EXPECT_TRUE(stat((store + "-wal").c_str(), &st) != 0 || st.st_size == 0) << st.st_size;
     // An instance server, addressed instance first as in its principal.
     zqtest::writeFile(backup, "<ZQOBJ QXROUTE>\n<NAME>/inst</NAME>\n</ZQOBJ>\n");
     run = tool({"-v", "HV3.7.2", "-f", backup, "-p", kPassword, "-s", "i2-quorvexd-web1"});
@@ -130,34 +146,149 @@ TEST_F(BackfillTool, TheTaskCarriesTheRecordsWhole)
 
 TEST_F(BackfillTool, FailuresEndWithStatusOneAndTheirOwnOutput)
 {
-    const std::string emptyBackup = scratch.file("empty.xml");
-    zqtest::writeFile(emptyBackup, "<BACKUP>\n</BACKUP>\n");
+    const std::string record = "<ZQOBJ QXROUTE>\n<NAME>/z</NAME>\n</ZQOBJ>\n";
+    const std::string zero(1, '\0');
+    struct Backup {
+        const char *file;
+        std::string bytes;
+    } backups[] = {
+        {"empty.xml", ""},
+        {"norecord.xml", "<BACKUP>\n</BACKUP>\n"},
+        {"zero-before.xml", "<BACKUP>" + zero + "\n" + record + record},
+        {"zero-inside.xml", record + "<ZQOBJ QXROUTE>\n<NAME>/" + zero + "</NAME>\n</ZQOBJ>\n"},
+        {"zero-after.xml", record + record + "</BACKUP>\n" + zero},
+    };
+    for (const Backup &b : backups)
+        zqtest::writeFile(scratch.file(b.file), b.bytes);
+    auto args = [&](const std::string &file) {
+        return std::vector<std::string>{"-s", "quorvexd-web1", "-p", kPassword, "-f",
+                                        scratch.file(file), "-v", "HV3.7.1"};
+    };
+    auto line = [&](const std::string &file, const std::string &why) {
+        return "The backup file " + scratch.file(file) + " " + why + "\n";
+    };
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::string out, err;
+        std::vector<std::string> env;  /* replaces the test's own */
     } cases[] = {
-        {"missing backup file: silent",
-         {"-s", "quorvexd-web1", "-p", kPassword, "-f", scratch.file("none.xml"), "-v", "HV3.7.1"},
-         "", ""},
-        {"backup without a junction: silent",
-         {"-s", "quorvexd-web1", "-p", kPassword, "-f", emptyBackup, "-v", "HV3.7.1"}, "", ""},
+        {"missing backup file", args("none.xml"), "",
+         line("none.xml", "cannot be read: No such file or directory."), {}},
+        {"a folder for a backup", args(""), "", line("", "cannot be read: Is a directory."), {}},
+        {"empty backup", args("empty.xml"), "", line("empty.xml", "is empty."), {}},
+        {"backup without a junction", args("norecord.xml"), "",
+         line("norecord.xml", "holds no junction record."), {}},
+        {"zero byte before the records", args("zero-before.xml"), "",
+         line("zero-before.xml", "is damaged: it holds a zero byte at offset 8."), {}},
+        {"zero byte inside a record", args("zero-inside.xml"), "",
+         line("zero-inside.xml", "is damaged: it holds a zero byte at offset " +
+                                     std::to_string(record.size() + 23) + "."),
+         {}},
+        {"zero byte after the records", args("zero-after.xml"), "",
+         line("zero-after.xml", "is damaged: it holds a zero byte at offset " +
+                                    std::to_string(2 * record.size() + 10) + "."),
+         {}},
         {"wrong password: the first message on standard output",
          {"-s", "quorvexd-web1", "-p", "wrong", "-f", backup, "-v", "HV3.7.1"},
-         "The administrator's user name or password was not accepted.\n", ""},
+         "The administrator's user name or password was not accepted.\n", "", {}},
+        {"no store: the first message names it and says what to do", args("norecord.xml"),
+         "The policy store " + scratch.file("none.db") +
+             " cannot be opened: No such file or directory; create it with \"policystore "
+             "init\".\n",
+         "", {"ZQ_POLICY_STORE=" + scratch.file("none.db")}},
+        {"not a store: the first message says so", args("norecord.xml"),
+         "The file " + scratch.file("norecord.xml") + " is not a policy store.\n", "",
+         {"ZQ_POLICY_STORE=" + scratch.file("norecord.xml")}},
         {"unknown server: the refused task and its message",
          {"-s", "quorvexd-nohost", "-p", kPassword, "-f", backup, "-v", "HV3.7.1"}, "",
          "zqadmin_server_performtask(quorvexd-nohost)\n"
-         "\nThe server quorvexd-nohost is not known to the policy store.\n"},
+         "\nThe server quorvexd-nohost is not known to the policy store.\n", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        zqtest::RunResult run = tool(c.args);
+        zqtest::RunOptions options;
+        options.extraEnv = c.env.empty() ? env : c.env;  /* another store, or ours */
+        zqtest::RunResult run = zqtest::runProgram(kTool, c.args, options);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
     }
     EXPECT_EQ(junctions(), "junctions:\n") << "nothing was imported";
+    EXPECT_FALSE(zqtest::fileExists(scratch.file("none.db"))) << "a failed login makes no store";
+}
+
+/* Tests run as root, which reads any file: the unreadable backup is tried
+ * by an unprivileged user, with a store of its own that it can use. */
+TEST_F(BackfillTool, UnreadableBackupSaysSo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
+    const std::string locked = scratch.file("locked.xml");
+    zqtest::writeFile(locked, kBackup, 0600);
+    zqtest::RunOptions options;
+    options.extraEnv = env;
+    zqtest::RunResult run = zqtest::runProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "-s", "quorvexd-web1", "-p",
+         kPassword, "-f", locked, "-v", "HV3.7.1"},
+        options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "The backup file " + locked + " cannot be read: Permission denied.\n");
+    // The same user reads it once it may.
+    ASSERT_EQ(chown(locked.c_str(), 65534, 65534), 0);
+    run = zqtest::runProgram("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", kTool, "-s",
+                              "quorvexd-web1", "-p", kPassword, "-f", locked, "-v", "HV3.7.1"},
+                             options);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+TEST_F(BackfillTool, PasswordFromTheEnvironmentOrFromMinusP)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"from the environment", {"-s", "quorvexd-web1", "-f", backup, "-v", "HV3.7.1"},
+         {"ZQ_ADMIN_PASSWORD=" + kPassword}, 0, "", ""},
+        {"-p wins over a wrong environment",
+         {"-s", "quorvexd-web1", "-p", kPassword, "-f", backup, "-v", "HV3.7.1"},
+         {"ZQ_ADMIN_PASSWORD=wrong"}, 0, "", ""},
+        {"-p wins with a wrong password",
+         {"-s", "quorvexd-web1", "-p", "wrong", "-f", backup, "-v", "HV3.7.1"},
+         {"ZQ_ADMIN_PASSWORD=" + kPassword}, 1,
+         "The administrator's user name or password was not accepted.\n", ""},
+        {"neither", {"-s", "quorvexd-web1", "-f", backup, "-v", "HV3.7.1"}, {}, 1, "", kUsage},
+        {"an empty variable is not a password",
+         {"-s", "quorvexd-web1", "-f", backup, "-v", "HV3.7.1"}, {"ZQ_ADMIN_PASSWORD="}, 1, "",
+         kUsage},
+        {"an empty server name", {"-s", "", "-p", kPassword, "-f", backup, "-v", "HV3.7.1"}, {},
+         1, "", kUsage},
+    };
+    int tasks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zqtest::RunOptions options;
+        options.extraEnv = env;
+        options.extraEnv.insert(options.extraEnv.end(), c.env.begin(), c.env.end());
+        options.unsetEnv = {"ZQ_ADMIN_PASSWORD"};
+        zqtest::RunResult run = zqtest::runProgram(kTool, c.args, options);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        tasks += c.status == 0 ? 1 : 0;
+        EXPECT_EQ(importTasks(), tasks) << "a task is sent only when the run succeeds";
+    }
 }
 
 TEST_F(BackfillTool, OptionErrorsGiveTheUsageText)
@@ -199,49 +330,74 @@ TEST_F(BackfillTool, LaterOptionsReplaceEarlierOnesAndOtherWordsAreIgnored)
 }
 
 /* Runs the tool with a FIFO as its backup, so that it waits in the open of
- * the backup, after the login, while its command line is read. */
-TEST_F(BackfillTool, PasswordLeavesTheCommandLineOnceCopied)
+ * the backup, after the login, while its command line, environment and
+ * memory are read: the password must be in none of them. */
+TEST_F(BackfillTool, ThePasswordIsGoneOnceTheLoginIsDone)
 {
     std::string fifo = scratch.file("backup.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(setenv("ZQ_POLICY_STORE", store.c_str(), 1), 0);
-    std::vector<std::string> args = {kTool, "-s", "quorvexd-web1", "-p" + kPassword,
-                                     "-f", fifo, "-v", "HV3.7.1"};
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    std::string storeEntry = "ZQ_POLICY_STORE=" + store;
+    std::string passwordEntry = "ZQ_ADMIN_PASSWORD=" + kPassword;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"-p", {kTool, "-s", "quorvexd-web1", "-p" + kPassword, "-f", fifo, "-v", "HV3.7.1"},
+         {storeEntry}},
+        {"the environment", {kTool, "-s", "quorvexd-web1", "-f", fifo, "-v", "HV3.7.1"},
+         {storeEntry, passwordEntry}},
+    };
+    // The check can fail: this process holds the password.
+    ASSERT_TRUE(zqtest::processMemoryHolds(getpid(), kPassword));
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char *> argv, envp;
+        for (std::string &arg : c.args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        for (std::string &entry : c.env)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kTool.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
 
-    // The writer's open succeeds once the tool has opened the FIFO to read.
-    int fd = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-        ASSERT_EQ(errno, ENXIO);
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            FAIL() << "the tool ended before reading its backup, status " << status;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "the tool never opened its backup";
+        // The writer's open succeeds once the tool has opened the FIFO to read.
+        int fd = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+            ASSERT_EQ(errno, ENXIO);
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                FAIL() << "the tool ended before reading its backup, status " << status;
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                FAIL() << "the tool never opened its backup";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string cmdline = zqtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string unchanged;
-    for (const std::string &arg : args)
-        unchanged += arg + '\0';
-    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
-    EXPECT_EQ(write(fd, kBackup.data(), kBackup.size()), static_cast<ssize_t>(kBackup.size()));
-    close(fd);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        std::string proc = "/proc/" + std::to_string(pid);
+        std::string cmdline = zqtest::readFile(proc + "/cmdline");
+        std::string environment = zqtest::readFile(proc + "/environ");
+        bool inMemory = zqtest::processMemoryHolds(pid, kPassword);
+        std::string unchanged;
+        for (const std::string &arg : c.args)
+            unchanged += arg + '\0';
+        ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+        EXPECT_EQ(write(fd, kBackup.data(), kBackup.size()), static_cast<ssize_t>(kBackup.size()));
+        close(fd);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(cmdline.find(kPassword), std::string::npos) << "the password is still shown";
-    EXPECT_EQ(cmdline.size(), unchanged.size()) << "only the password's bytes change";
-    EXPECT_NE(cmdline.find(std::string("quorvexd-web1\0-p", 16)), std::string::npos);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(cmdline.find(kPassword), std::string::npos) << "the password is still shown";
+        EXPECT_EQ(cmdline.size(), unchanged.size()) << "only the password's bytes change";
+        EXPECT_NE(cmdline.find(std::string("quorvexd-web1\0-", 15)), std::string::npos);
+        EXPECT_EQ(environment.find(kPassword), std::string::npos)
+            << "the environment still shows it";
+        EXPECT_NE(environment.find(storeEntry), std::string::npos) << "the rest stays";
+        EXPECT_FALSE(inMemory) << "a copy of the password is still in memory";
+    }
     EXPECT_NE(junctions().find("/Quorvex/web1 /jct1 "), std::string::npos);
 }
 

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +26,7 @@ class ImportStore : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(setenv("ZQ_POLICY_STORE", scratch.file("store.db").c_str(), 1), 0);
+        ASSERT_EQ(setenv("ZQ_POLICY_STORE", path().c_str(), 1), 0);
         zqadmin_response_t *rsp = nullptr;
         ASSERT_EQ(hvadmin_store_init("vir_arazaz", "pw", &rsp), 1);
         zqadmin_free(rsp);
@@ -80,9 +83,166 @@ protected:
         return at == std::string::npos ? "(no junctions section)" : shown.substr(at);
     }
 
+    /* Rows of a query run straight on the store file, each row's columns
+     * joined by '|' (NULL as "(null)"). */
+    std::vector<std::string> rows(const char *sql)
+    {
+        std::vector<std::string> out;
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string row;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char *text = sqlite3_column_text(stmt, c);
+                row += (c ? "|" : "") +
+                       std::string(text ? reinterpret_cast<const char *>(text) : "(null)");
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return out;
+    }
+
+    std::string path() const { return scratch.file("store.db"); }
+
+    long long logSize() const
+    {
+        struct stat st;
+        return stat((path() + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
+    }
+
     zqtest::ScratchDir scratch;
     zqadmin_context_t *ctx = nullptr;
 };
+
+/* An import of n junctions: every 1000th without a junction point. */
+struct Import {
+    std::vector<std::string> data, points;
+    Entries entries;
+    Import(int n, const char *version, const std::string &tag)
+    {
+        data.reserve(n);
+        points.reserve(n);
+        for (int i = 0; i < n; ++i) {
+            points.push_back("/j" + std::to_string(i));
+            data.push_back("<JUNCTION>\n<NAME>" + points.back() + "</NAME>\n<T>" + tag +
+                           "</T>\n</JUNCTION>\n");
+        }
+        entries.emplace_back("version", version);
+        for (int i = 0; i < n; ++i)
+            entries.emplace_back("junction data", data[i].c_str()),
+                entries.emplace_back("junction points",
+                                     i % 1000 == 999 ? nullptr : points[i].c_str());
+    }
+};
+
+TEST_F(ImportStore, TenThousandJunctionsAndAgainOverThemselves)
+{
+    const int n = 10000;
+    Import first(n, "HV3.7.1", "first"), second(n, "HV3.7.2", "second");
+    ASSERT_EQ(send("quorvexd-web1", first.entries).result, 1);
+    EXPECT_EQ(rows("SELECT count(*), count(point), count(DISTINCT point), min(task), max(task)"
+                   " FROM junctions"),
+              std::vector<std::string>{"10000|9990|9990|1|1"});
+    // Every junction with its own record, in the store as it was sent.
+    std::vector<std::string> stored =
+        rows("SELECT point, data, version FROM junctions ORDER BY id");
+    ASSERT_EQ(stored.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        std::string point = i % 1000 == 999 ? "(null)" : first.points[i];
+        ASSERT_EQ(stored[i], point + "|" + first.data[i] + "|HV3.7.1") << i;
+    }
+
+    ASSERT_EQ(send("/Quorvex/web1", second.entries).result, 1);
+    // Named junctions replaced in place; unnamed ones added again.
+    EXPECT_EQ(rows("SELECT count(*), count(point), count(DISTINCT point) FROM junctions"),
+              std::vector<std::string>{"10010|9990|9990"});
+    EXPECT_EQ(rows("SELECT task, version, count(*) FROM junctions GROUP BY task, version"),
+              (std::vector<std::string>{"1|HV3.7.1|10", "2|HV3.7.2|10000"}));
+    stored = rows("SELECT point, data FROM junctions WHERE task = 2 ORDER BY point IS NULL, id");
+    ASSERT_EQ(stored.size(), static_cast<size_t>(n));
+    EXPECT_EQ(stored[0], "/j0|" + second.data[0]);
+    EXPECT_EQ(stored[9989], "/j9998|" + second.data[9998]);
+    EXPECT_EQ(stored[9990], "(null)|" + second.data[999]);
+    EXPECT_EQ(rows("SELECT count(*) FROM server_task_attributes"),
+              std::vector<std::string>{std::to_string(2 * (2 * n + 1))});
+}
+
+TEST_F(ImportStore, AStoreMadeBeforeTheIndexesGetsThemWhenOpened)
+{
+    hvadmin_context_close(ctx);
+    ctx = nullptr;
+    ASSERT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
+              std::vector<std::string>{"2"});
+    // Lay the store out as the first release of the store left it.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP INDEX junctions_by_point; DROP INDEX junctions_by_task;"
+                           "DROP INDEX protected_objects_by_acl;"
+                           "DROP INDEX protected_objects_by_type; DROP INDEX acl_entries_by_name;"
+                           "UPDATE store_info SET value = '1' WHERE key = 'version'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    zqadmin_response_t *rsp = nullptr;
+    ASSERT_EQ(zqadmin_context_createdefault("vir_arazaz", "pw", &ctx, &rsp), 1);
+    zqadmin_free(rsp);
+    EXPECT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
+              std::vector<std::string>{"2"});
+    // The lookups that grow with the store go through an index.
+    const char *lookups[] = {
+        "SELECT id FROM junctions WHERE server = 'a' AND point = 'b'",
+        "SELECT id FROM junctions WHERE task = 1",
+        "SELECT name FROM protected_objects WHERE acl = 'a'",
+        "SELECT name FROM protected_objects WHERE type = 5",
+        "SELECT id FROM acl_entries WHERE kind = 'group' AND name = 'g'",
+    };
+    for (const char *lookup : lookups) {
+        SCOPED_TRACE(lookup);
+        std::vector<std::string> plan = rows((std::string("EXPLAIN QUERY PLAN ") + lookup).c_str());
+        ASSERT_FALSE(plan.empty());
+        EXPECT_NE(plan[0].find("USING "), std::string::npos) << plan[0];
+        EXPECT_EQ(plan[0].find("SCAN"), std::string::npos) << plan[0];
+    }
+    Entries once = {{"version", "HV3.7.1"}, {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                    {"junction points", "/a"}};
+    EXPECT_EQ(send("quorvexd-web1", once).result, 1);
+    EXPECT_EQ(send("quorvexd-web1", once).result, 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM junctions"), std::vector<std::string>{"1"});
+}
+
+TEST_F(ImportStore, TheLogIsCutBackAfterALargeImportAndGoneWhenTheStoreIsClosed)
+{
+    // Another program keeps the store open, so the log cannot simply go.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM junctions", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string body(4000, 'b');
+    Import big(3000, "HV3.7.1", body);
+    ASSERT_EQ(send("quorvexd-web1", big.entries).result, 1);
+    EXPECT_GT(logSize(), 16ll << 20) << "the import went through the log";
+    hvadmin_context_close(ctx);
+    ctx = nullptr;
+
+    // The next write starts the log afresh and cuts it back.
+    zqadmin_response_t *rsp = nullptr;
+    ASSERT_EQ(zqadmin_context_createdefault("vir_arazaz", "pw", &ctx, &rsp), 1);
+    zqadmin_free(rsp);
+    ASSERT_EQ(zqadmin_acl_create(ctx, "after", &rsp), 1);
+    zqadmin_free(rsp);
+    EXPECT_LE(logSize(), 4ll << 20);
+    hvadmin_context_close(ctx);
+    ctx = nullptr;
+    sqlite3_close(other);
+    EXPECT_EQ(logSize(), 0) << "the last program to close the store removes its log";
+    EXPECT_EQ(rows("SELECT count(*) FROM junctions"), std::vector<std::string>{"3000"});
+}
 
 TEST_F(ImportStore, AJunctionPointImportedAgainIsReplacedAndUnnamedOnesAdded)
 {

@@ -84,16 +84,29 @@ TEST_F(ImportTask, ThreeRecordsSendOneTaskWithSevenEntriesInFileOrder)
                                       {"junction points", "/a&amp;b"}}));
 }
 
-TEST_F(ImportTask, NothingToImportSendsNoTask)
+TEST_F(ImportTask, NothingToImportSendsNoTaskAndSaysWhy)
 {
+    const std::string record = kStart + "<NAME>/j</NAME>\n" + kEnd;
+    const std::string zero(1, '\0');
     struct Case {
         const char *name;
         std::optional<std::string> backup;  /* absent: no file */
+        std::string why;                    /* after "The backup file <path> " */
     } cases[] = {
-        {"missing file", std::nullopt},
-        {"no junction record", std::string("<BACKUP>\n<OBJ/>\n</BACKUP>\n")},
-        {"only an unterminated record", kStart + "<NAME>/x</NAME>\n"},
-        {"empty file", std::string()},
+        {"missing file", std::nullopt, "cannot be read: No such file or directory.\n"},
+        {"no junction record", std::string("<BACKUP>\n<OBJ/>\n</BACKUP>\n"),
+         "holds no junction record.\n"},
+        {"only an unterminated record", kStart + "<NAME>/x</NAME>\n",
+         "holds no junction record.\n"},
+        {"empty file", std::string(), "is empty.\n"},
+        {"zero byte before the records", "<BACKUP>" + zero + "\n" + record + record,
+         "is damaged: it holds a zero byte at offset 8.\n"},
+        {"zero byte inside a record", record + kStart + "<NAME>/k" + zero + "</NAME>\n" + kEnd,
+         "is damaged: it holds a zero byte at offset " +
+             std::to_string(record.size() + kStart.size() + 8) + ".\n"},
+        {"zero byte after the records", record + record + zero,
+         "is damaged: it holds a zero byte at offset " + std::to_string(2 * record.size()) +
+             ".\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +114,7 @@ TEST_F(ImportTask, NothingToImportSendsNoTask)
         std::string path = c.backup ? write(*c.backup) : scratch.file("absent.xml");
         Outcome run = upgrade(path);
         EXPECT_EQ(run.result, 1);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, "The backup file " + path + " " + c.why);
         EXPECT_TRUE(zqdouble::calls().empty());
     }
 }

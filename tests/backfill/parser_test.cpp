@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ TEST(BackupParser, BackupTextsGiveTheirRecords)
             body += "    <OPTION>" + std::string(60, 'o') + "</OPTION>\n";
         return body;
     }();
+    const std::string hugeBody = [&] {
+        std::string body;
+        while (body.size() < 200 * 1024)
+            body += bigBody;
+        return body;
+    }();
     const std::string line98 = std::string(98, 'a') + "\n";   // one piece
     const std::string line99 = std::string(99, 'b') + "\n";   // two pieces: 99, then "\n"
     // "ZQOBJ" runs across the 99-character boundary of the line's first piece.
@@ -89,12 +96,10 @@ TEST(BackupParser, BackupTextsGiveTheirRecords)
          {wrap("a\n")}},
         {"a record far beyond 5000 bytes is carried whole", kStart + bigBody + kEnd,
          {wrap(bigBody)}},
+        {"a record larger than the reader's buffer hand-over size, between small ones",
+         kStart + "a\n" + kEnd + kStart + hugeBody + kEnd + kStart + "b\n" + kEnd,
+         {wrap("a\n"), wrap(hugeBody), wrap("b\n")}},
         {"the last line needs no newline", kStart + "a\n</ZQOBJ>", {wrap("a\n")}},
-        {"a zero byte cuts the rest of its piece",
-         kStart + std::string("ab\0cd\n", 6) + "ef\n" + kEnd, {wrap("abef\n")}},
-        {"a piece beginning with a zero byte ends the reading",
-         kStart + "a\n" + kEnd + kStart + std::string("\0tail\n", 6) + kEnd + kStart + kEnd,
-         {wrap("a\n")}},
         {"carriage returns are kept", kStart + "a\r\n" + kEnd, {wrap("a\r\n")}},
         {"a line of 300 characters with both markers in its third piece starts a record",
          std::string(198, 'p') + "ZQOBJ QXROUTE" + std::string(89, 'p') + "\nbody\n" + kEnd,
@@ -138,6 +143,75 @@ TEST(BackupParser, ReadErrorGivesNothingRatherThanAPart)
     EXPECT_EQ(parse_migrate_data(scratch.path().c_str(), &count, &records), 0);
     EXPECT_EQ(count, 7);
     EXPECT_EQ(records, reinterpret_cast<char **>(&count));
+}
+
+/* Reads the bytes with parse_backup; the outputs must stay untouched
+ * unless it returns 1. */
+parse_outcome_t outcomeOf(const std::string &path)
+{
+    int count = 7;
+    char **records = reinterpret_cast<char **>(&count);
+    parse_outcome_t outcome{PARSE_READ, -1, 0};
+    int result = parse_backup(path.c_str(), &count, &records, &outcome);
+    EXPECT_EQ(result, outcome.result == PARSE_READ ? 1 : 0);
+    if (result == 1) {
+        parse_free_records(count, records);
+    } else {
+        EXPECT_EQ(count, 7);
+        EXPECT_EQ(records, reinterpret_cast<char **>(&count));
+    }
+    return outcome;
+}
+
+TEST(BackupParser, AZeroByteAnywhereMakesTheBackupDamaged)
+{
+    const std::string record = kStart + "    <NAME>/a</NAME>\n" + kEnd;
+    const std::string zero(1, '\0');
+    struct Case {
+        const char *name;
+        std::string backup;
+        unsigned long long offset;
+    } cases[] = {
+        {"first byte", zero + record, 0},
+        {"before the records", "<BACKUP>\n" + zero + "\n" + record, 9},
+        {"starting a line inside a record", kStart + zero + "x\n" + kEnd, kStart.size()},
+        {"inside a line of a record", kStart + "ab" + zero + "cd\n" + kEnd, kStart.size() + 2},
+        {"after the records", record + record + "</BACKUP>" + zero, 2 * record.size() + 9},
+        {"far after the first read", record + std::string(5000, 'x') + zero,
+         record.size() + 5000},
+    };
+    const size_t defaultBlock = zq_parse_block_size;
+    for (size_t block : {defaultBlock, size_t(128)}) {
+        zq_parse_block_size = block;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", read size " + std::to_string(block));
+            zqtest::ScratchDir scratch;
+            std::string path = scratch.file("backup.xml");
+            zqtest::writeFile(path, c.backup);
+            parse_outcome_t outcome = outcomeOf(path);
+            EXPECT_EQ(outcome.result, PARSE_ZERO_BYTE);
+            EXPECT_EQ(outcome.offset, c.offset);
+            EXPECT_FALSE(parseText(c.backup).has_value()) << "the older call gives nothing either";
+        }
+    }
+    zq_parse_block_size = defaultBlock;
+}
+
+TEST(BackupParser, FilesThatGiveNothingSayWhy)
+{
+    zqtest::ScratchDir scratch;
+    zqtest::writeFile(scratch.file("empty.xml"), "");
+    zqtest::writeFile(scratch.file("blank.xml"), "\n");
+    parse_outcome_t outcome = outcomeOf(scratch.file("missing.xml"));
+    EXPECT_EQ(outcome.result, PARSE_CANNOT_OPEN);
+    EXPECT_EQ(outcome.error, ENOENT);
+    outcome = outcomeOf(scratch.path());   // a folder opens, and its read fails
+    EXPECT_EQ(outcome.result, PARSE_CANNOT_READ);
+    EXPECT_EQ(outcome.error, EISDIR);
+    EXPECT_EQ(outcomeOf(scratch.file("empty.xml")).result, PARSE_EMPTY);
+    EXPECT_EQ(outcomeOf(scratch.file("blank.xml")).result, PARSE_READ);
+    // The older call reads an empty file as one without records.
+    EXPECT_EQ(parseText(""), std::optional<Records>(Records{}));
 }
 
 TEST(BackupParser, ManyRecordsKeepFileOrder)

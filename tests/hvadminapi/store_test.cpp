@@ -329,8 +329,9 @@ TEST(PolicystoreCommand, RefusesWhatDoesNotFit)
 
     r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "policystore: The policy store cannot be used.\npolicystore: The policy store " +
-                         dir.file("s.db") + " does not exist; create it with \"policystore init\".\n");
+    EXPECT_EQ(r.err, "policystore: The policy store " + dir.file("s.db") +
+                         " cannot be opened: No such file or directory; create it with "
+                         "\"policystore init\".\n");
 
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"frobnicate"}, {"add-acl"}, {"show", "extra"},

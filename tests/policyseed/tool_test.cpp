@@ -301,48 +301,137 @@ TEST_F(PolicyseedTool, PasswordIsNeverKeptInClear)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(PolicyseedTool, CommandLineNoLongerShowsThePassword)
+/* Runs the program while the test holds the store's write lock, so that it
+ * waits inside its first write, after the login; once it sleeps there its
+ * command line, environment and memory are read.  The password must be in
+ * none of them. */
+TEST_F(PolicyseedTool, ThePasswordIsGoneOnceTheLoginIsDone)
 {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string cmdline;  /* what /proc shows */
+    } cases[] = {
+        {"-p", {"policyseed_tool", "-c", "-h", "web1", "-p", kPassword}, {},
+         std::string("policyseed_tool\0-c\0-h\0web1\0-p\0", 30) +
+             std::string(sizeof kPassword, '\0')},
+        {"the environment", {"policyseed_tool", "-c", "-h", "web1"},
+         {std::string("ZQ_ADMIN_PASSWORD=") + kPassword},
+         std::string("policyseed_tool\0-c\0-h\0web1\0", 27)},
+    };
     init();
-    /* Hold the write lock so the program waits inside its first write, long
-     * after its options were read. */
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The check can fail: this process holds the password.
+    ASSERT_TRUE(zqtest::processMemoryHolds(getpid(), kPassword));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("ZQ_POLICY_STORE", store.c_str(), 1);
-        setenv("ZQ_POLICY_STORE_WAIT_MS", "20000", 1);
-        execl(ZQ_PROGRAM_POLICYSEED_TOOL, "policyseed_tool", "-c", "-h", "web1", "-p", kPassword,
-              static_cast<char *>(nullptr));
-        _exit(127);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("ZQ_POLICY_STORE", store.c_str(), 1);
+            setenv("ZQ_POLICY_STORE_WAIT_MS", "20000", 1);
+            for (const std::string &e : c.env)
+                putenv(const_cast<char *>(e.c_str()));
+            std::vector<char *> argv;
+            for (const std::string &a : c.args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ZQ_PROGRAM_POLICYSEED_TOOL, argv.data());
+            _exit(127);
+        }
+        // The store's busy wait sleeps; the login before it never does.
+        std::string proc = "/proc/" + std::to_string(pid);
+        bool waiting = false;
+        for (int i = 0; i < 1000 && !waiting; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            waiting = contains(zqtest::readFile(proc + "/wchan"), "nanosleep");
+        }
+        EXPECT_TRUE(waiting) << "the program never waited for the store";
+        std::string cmdline = zqtest::readFile(proc + "/cmdline");
+        std::string environment = zqtest::readFile(proc + "/environ");
+        bool inMemory = zqtest::processMemoryHolds(pid, kPassword);
+        std::string state = zqtest::readFile(proc + "/stat");
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+
+        EXPECT_FALSE(contains(state, ") Z ")) << "the program ended before the check: " << state;
+        EXPECT_EQ(cmdline, c.cmdline);
+        EXPECT_FALSE(contains(environment, kPassword)) << "the environment still shows it";
+        EXPECT_FALSE(inMemory) << "a copy of the password is still in memory";
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
     }
-    std::string cmdline;
-    bool hidden = false;
-    for (int i = 0; i < 500 && !hidden; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        cmdline = zqtest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-        hidden = contains(cmdline, "-h") && !contains(cmdline, kPassword);
+}
+
+TEST_F(PolicyseedTool, PasswordFromTheEnvironmentOrFromMinusP)
+{
+    const std::string usage =
+        "Usage: policyseed_tool <-c|-u> -h <hostname> -p <password> [-v]\n"
+        "  -c                 Configure\n"
+        "  -g                 Upgrade\n"
+        "  -u                 Unconfigure\n"
+        "  -h <hostname>      Host to configure\n"
+        "  -p <password>      Administrator password\n"
+        "  -v                 Verbose mode\n"
+        "  -r <regType>       User Registry Type\n"
+        "  -b <boolInst>      Boolean Instance\n"
+        "  -i <instance>      Instance\n";
+    const std::string wrong = "Wrong-Guess-0093";
+    const std::string loginFailed =
+        "\nThe administrator's user name or password was not accepted.\n"
+        "\nThe password given for the administrator vir_arazaz is not correct.\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"from the environment", {"-c", "-h", "web1"}, {"ZQ_ADMIN_PASSWORD=" + std::string(kPassword)},
+         0, ""},
+        {"-p wins over a wrong environment", {"-c", "-h", "web1", "-p", kPassword},
+         {"ZQ_ADMIN_PASSWORD=" + wrong}, 0, ""},
+        {"-p wins with a wrong password", {"-c", "-h", "web1", "-p", wrong},
+         {"ZQ_ADMIN_PASSWORD=" + std::string(kPassword)}, 1, loginFailed},
+        {"neither", {"-c", "-h", "web1"}, {}, 1, usage},
+        {"an empty variable is not a password", {"-c", "-h", "web1"}, {"ZQ_ADMIN_PASSWORD="}, 1,
+         usage},
+        {"an empty host name", {"-c", "-h", "", "-p", kPassword}, {}, 1, usage},
+        {"an empty host name, password from the environment", {"-u", "-h", ""},
+         {"ZQ_ADMIN_PASSWORD=" + std::string(kPassword)}, 1, usage},
+    };
+    init();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string before = show();
+        zqtest::RunOptions options = env(c.env);
+        options.unsetEnv = {"ZQ_ADMIN_PASSWORD"};
+        RunResult r = zqtest::runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, c.args, options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        std::string after = show();
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(after, "    member: quorvexd/web1\n")) << after;
+        } else {
+            EXPECT_EQ(after, before);
+            EXPECT_FALSE(contains(after, "quorvexd/\n")) << after;
+        }
+        // Start each case from a store without web1.
+        unlink(store.c_str());
+        init();
     }
-    std::string state = zqtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    EXPECT_TRUE(hidden) << cmdline;
-    EXPECT_FALSE(contains(state, ") Z ")) << "the program ended before the check: " << state;
-    EXPECT_EQ(cmdline, std::string("policyseed_tool\0-c\0-h\0web1\0-p\0", 30) +
-                           std::string(sizeof kPassword, '\0'));
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
 }
 
 TEST_F(PolicyseedTool, BadStores)
 {
-    const std::string unusable = "\nThe policy store cannot be used.\n\n";
     struct Case {
         const char *name;
         std::function<void(const std::string &path)> make;
@@ -350,10 +439,14 @@ TEST_F(PolicyseedTool, BadStores)
         std::string message;
     } cases[] = {
         {"missing", [](const std::string &) {}, "store.db",
-         "The policy store @P does not exist; create it with \"policystore init\".\n"},
+         "The policy store @P cannot be opened: No such file or directory; create it with "
+         "\"policystore init\".\n"},
+        {"in a folder that is missing", [](const std::string &) {}, "none/store.db",
+         "The policy store @P cannot be opened: No such file or directory; create it with "
+         "\"policystore init\".\n"},
         {"below a plain file",
          [&](const std::string &) { zqtest::writeFile(dir.file("plain"), "x"); }, "plain/store.db",
-         "The policy store @P does not exist; create it with \"policystore init\".\n"},
+         "The policy store @P cannot be read: Not a directory.\n"},
         {"a folder", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "store.db",
          "The file @P is not a policy store.\n"},
         {"empty", [](const std::string &p) { zqtest::writeFile(p, ""); }, "store.db",
@@ -367,6 +460,14 @@ TEST_F(PolicyseedTool, BadStores)
              sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr,
                           nullptr);
              sqlite3_close(db);
+         },
+         "store.db", "The file @P is not a policy store.\n"},
+        {"damaged past its header",
+         [&](const std::string &p) {
+             init();
+             std::string bytes = zqtest::readFile(p);
+             bytes.replace(100, 3000, std::string(3000, '\x5a'));
+             zqtest::writeFile(p, bytes, 0600);
          },
          "store.db", "The file @P is not a policy store.\n"},
         {"read-only",
@@ -390,7 +491,7 @@ TEST_F(PolicyseedTool, BadStores)
         RunResult r = configure("web1");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, unusable + replaced(c.message, "@P", path));
+        EXPECT_EQ(r.err, "\n" + replaced(c.message, "@P", path));
         chmod(path.c_str(), 0600);
         unlink(path.c_str());
         rmdir(path.c_str());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,42 @@ RunResult runProgram(const std::string &path, const std::vector<std::string> &ar
     waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
+}
+
+bool processMemoryHolds(pid_t pid, const std::string &bytes)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0) {
+        ADD_FAILURE() << "cannot read the memory of process " << pid;
+        if (mem >= 0)
+            close(mem);
+        return false;
+    }
+    bool found = false;
+    std::string line;
+    std::vector<char> chunk;
+    while (!found && std::getline(maps, line)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r')
+            continue;
+        if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+            continue;
+        /* Read in overlapping chunks so that a copy across two is seen. */
+        const size_t size = 1 << 20;
+        for (unsigned long at = start; !found && at < end; at += size) {
+            size_t want = std::min<unsigned long>(size + bytes.size(), end - at);
+            chunk.resize(want);
+            ssize_t got = pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0)
+                break;
+            found = std::search(chunk.begin(), chunk.begin() + got, bytes.begin(), bytes.end()) !=
+                    chunk.begin() + got;
+        }
+    }
+    close(mem);
+    return found;
 }
 
 } // namespace zqtest

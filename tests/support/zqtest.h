@@ -49,6 +49,11 @@ struct RunResult {
     std::string err;
 };
 
+/* Whether the bytes are anywhere in the readable memory of the process
+ * (its heap, stacks, data and mapped files), read through /proc/<pid>/mem:
+ * for checking that a running program holds no copy of a secret. */
+bool processMemoryHolds(pid_t pid, const std::string &bytes);
+
 /* Runs the program with the arguments (argv[0] is the path) and collects its
  * exit status, standard output and standard error. */
 RunResult runProgram(const std::string &path, const std::vector<std::string> &args,

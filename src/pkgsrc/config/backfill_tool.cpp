@@ -7,9 +7,15 @@
  *
  * Exit status 0 once the server has taken the task; 1 on a usage error, a
  * failed login (its message on standard output), a backup that cannot be
- * read or holds no junction (silently), or a task the server refused (its
- * messages on standard error).
+ * read, is empty, is damaged (holds a zero byte) or holds no junction (one
+ * line on standard error naming it and the reason), or a task the server
+ * refused (its messages on standard error).
+ *
+ * Without -p the password is taken from the environment variable
+ * ZQ_ADMIN_PASSWORD (see adminpwd.h); -p wins.  The password's copy is
+ * wiped once the login is done.  An empty -s is refused like a missing one.
  */
+#include "adminpwd.h"
 #include "junctionUpgrade.h"
 #include "webmsg.h"
 #include "zqadminapi.h"
@@ -61,6 +67,8 @@ static void set_option(char **setting, const char *argument)
 /* Fills the settings from the options, or ends the run through usage(). */
 static void parse_arguments(int argc, char **argv)
 {
+    /* Out of the environment before anything else can see or copy it. */
+    char *environment_pwd = admin_password_from_environment();
     int option;
     while ((option = getopt(argc, argv, "s:p:f:v:")) != -1) {
         switch (option) {
@@ -68,10 +76,11 @@ static void parse_arguments(int argc, char **argv)
             set_option(&server_name, optarg);
             break;
         case 'p':
+            admin_password_forget(&admin_pwd);
             set_option(&admin_pwd, optarg);
             /* Once copied, the password leaves the argument area so that the
              * process's command line (ps, /proc/<pid>/cmdline) stops showing it. */
-            memset(optarg, '\0', strlen(optarg));
+            explicit_bzero(optarg, strlen(optarg));
             break;
         case 'f':
             set_option(&backup_file, optarg);
@@ -83,8 +92,13 @@ static void parse_arguments(int argc, char **argv)
             usage();
         }
     }
-    if (server_name == nullptr || admin_pwd == nullptr || backup_file == nullptr
-        || version == nullptr)
+    if (admin_pwd == nullptr) {
+        admin_pwd = environment_pwd;
+        environment_pwd = nullptr;
+    }
+    admin_password_forget(&environment_pwd);   /* -p wins */
+    if (server_name == nullptr || *server_name == '\0' || admin_pwd == nullptr
+        || backup_file == nullptr || version == nullptr)
         usage();
 }
 
@@ -94,7 +108,9 @@ static void parse_arguments(int argc, char **argv)
 static int init_context()
 {
     zqadmin_response_t *rsp = nullptr;
-    if (zqadmin_context_createdefault(ADMIN_USER, admin_pwd, &ctx, &rsp) == 1) {
+    int created = zqadmin_context_createdefault(ADMIN_USER, admin_pwd, &ctx, &rsp);
+    admin_password_forget(&admin_pwd);
+    if (created == 1) {
         zqadmin_free(rsp);
         return 1;
     }

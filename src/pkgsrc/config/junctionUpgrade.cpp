@@ -68,13 +68,45 @@ int junction_point_name(const char *record, char **name)
     return *name != nullptr;
 }
 
+namespace {
+
+/* The one line that says why a backup gives nothing to import. */
+void zReportBackup(const char *backup, const parse_outcome_t &outcome)
+{
+    switch (outcome.result) {
+    case PARSE_CANNOT_OPEN:
+    case PARSE_CANNOT_READ:
+        fprintf(stderr, "The backup file %s cannot be read: %s.\n", backup,
+                strerror(outcome.error));
+        break;
+    case PARSE_EMPTY:
+        fprintf(stderr, "The backup file %s is empty.\n", backup);
+        break;
+    case PARSE_ZERO_BYTE:
+        fprintf(stderr, "The backup file %s is damaged: it holds a zero byte at offset %llu.\n",
+                backup, outcome.offset);
+        break;
+    case PARSE_NO_MEMORY:
+        fprintf(stderr, "Out of memory while reading the backup file %s.\n", backup);
+        break;
+    case PARSE_READ:
+        fprintf(stderr, "The backup file %s holds no junction record.\n", backup);
+        break;
+    }
+}
+
+} // namespace
+
 int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *backup,
                      const char *version)
 {
     Junctions junctions;
-    if (parse_migrate_data(backup, &junctions.count, &junctions.records) != 1
-        || junctions.count == 0)
+    parse_outcome_t outcome;
+    if (parse_backup(backup, &junctions.count, &junctions.records, &outcome) != 1
+        || junctions.count == 0) {
+        zReportBackup(backup, outcome);
         return 1;
+    }
 
     junctions.names = static_cast<char **>(calloc(junctions.count, sizeof(char *)));
     if (junctions.names == nullptr) {
@@ -92,9 +124,15 @@ int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *bac
     azn_attrlist_create(&input);
     azn_attrlist_create(&output);
     azn_attrlist_add_entry(input, IMPORT_ATTR_VERSION, version);
+    /* The list keeps copies: each record and name goes as soon as it is in,
+     * so the backup's text is held about once, not twice. */
     for (int i = 0; i < junctions.count; ++i) {
         azn_attrlist_add_entry(input, IMPORT_ATTR_DATA, junctions.records[i]);
         azn_attrlist_add_entry(input, IMPORT_ATTR_POINTS, junctions.names[i]);
+        free(junctions.records[i]);
+        junctions.records[i] = nullptr;
+        free(junctions.names[i]);
+        junctions.names[i] = nullptr;
     }
 
     /* The task's result is looked at: an import the server refused must not

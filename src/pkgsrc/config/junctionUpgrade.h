@@ -9,8 +9,9 @@
  * gets its "junction points" entry with an absent (null) value, which the
  * attribute list keeps distinct from an empty name.
  *
- * Error channel: the result, and standard error when the server refuses the
- * task (the call with its server, then each message of its response).
+ * Error channel: the result, and standard error: the backup's problem, or
+ * the refused task (the call with its server, then each message of its
+ * response).
  */
 #ifndef ZQ_BACKFILL_JUNCTIONUPGRADE_H
 #define ZQ_BACKFILL_JUNCTIONUPGRADE_H
@@ -28,10 +29,11 @@
 
 /*
  * Reads the backup and sends its junctions to `server`.  Returns 1 when
- * there is nothing to import (the file cannot be opened or read, or holds
- * no junction record: nothing is sent and nothing written), 1 after writing
- * the server's messages to standard error when the task fails, and 0 once
- * the server has taken the task.
+ * there is nothing to import (the file cannot be opened or read, is empty,
+ * holds a zero byte or no junction record: nothing is sent, and one line on
+ * standard error names the file and the reason), 1 after writing the
+ * server's messages to standard error when the task fails, and 0 once the
+ * server has taken the task.
  */
 int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *backup,
                      const char *version);

@@ -7,17 +7,19 @@
  * for each piece, the file is read in large blocks that end on a piece
  * boundary, and the markers are searched over a whole block: only the piece
  * around a hit needs working out, and the text between is moved in bulk.
- * A block that holds a zero byte is walked piece by piece instead, since
- * such a byte cuts its piece short and a piece beginning with one ends the
- * reading.
+ * Each block is first searched for a zero byte, which makes the backup
+ * damaged.
  *
  * The record being collected lives in one growing buffer that is reused for
  * every record; each finished record is copied out at its exact length, so
- * the list holds no slack however long or short the records are.
+ * the list holds no slack however long or short the records are.  A record
+ * of kHandOver bytes or more takes the buffer itself instead (trimmed to
+ * its length), so that a very large record is never held twice.
  */
 #include "parser.h"
 #include "parser_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,8 @@ namespace {
 /* Longest piece: what a line reader with a 100-byte buffer returns. */
 constexpr size_t kPiece = 99;
 constexpr size_t kMinBlock = 128;
+/* From this size on a finished record keeps the collecting buffer. */
+constexpr size_t kHandOver = 64 * 1024;
 
 constexpr char kStartMarker1[] = "ZQOBJ";
 constexpr char kStartMarker2[] = "QXROUTE";
@@ -76,26 +80,47 @@ int zAreaAppend(Area &area, const char *bytes, size_t length)
     return 1;
 }
 
-/* Copies the area out as a terminated text and adds it at the end of the
- * list, keeping the null entry after it; 0 when memory runs out. */
-int zListAdd(RecordList &list, const Area &area)
+/* Adds a finished record at the end of the list, keeping the null entry
+ * after it; 0 when memory runs out (the record is then freed). */
+int zListTake(RecordList &list, char *record)
 {
     if (static_cast<size_t>(list.count) + 2 > list.size) {
         size_t wanted = list.size ? list.size * 2 : 16;
         char **grown = static_cast<char **>(realloc(list.items, wanted * sizeof *grown));
-        if (grown == nullptr)
+        if (grown == nullptr) {
+            free(record);
             return 0;
+        }
         list.items = grown;
         list.size = wanted;
     }
-    char *copy = static_cast<char *>(malloc(area.used + 1));
-    if (copy == nullptr)
-        return 0;
-    memcpy(copy, area.text, area.used);
-    copy[area.used] = '\0';
-    list.items[list.count++] = copy;
+    list.items[list.count++] = record;
     list.items[list.count] = nullptr;
     return 1;
+}
+
+/* The area's text as a record of its own, terminated; the area is emptied
+ * (and gives up its buffer to a large record).  Null when memory runs out. */
+char *zAreaRecord(Area &area)
+{
+    if (area.used + 1 >= kHandOver) {
+        if (!zAreaReserve(area, area.used + 1))
+            return nullptr;
+        area.text[area.used] = '\0';
+        char *record = static_cast<char *>(realloc(area.text, area.used + 1));
+        if (record == nullptr)
+            record = area.text;
+        area.text = nullptr;
+        area.used = area.size = 0;
+        return record;
+    }
+    char *copy = static_cast<char *>(malloc(area.used + 1));
+    if (copy == nullptr)
+        return nullptr;
+    memcpy(copy, area.text, area.used);
+    copy[area.used] = '\0';
+    area.used = 0;
+    return copy;
 }
 
 /* The first occurrence of a marker in [from, to), or null.  The scan looks
@@ -123,7 +148,6 @@ struct Reader {
     RecordList list;
     Area record;
     bool inside = false;
-    bool stopped = false;   /* a piece began with a zero byte */
     bool failed = false;    /* memory ran out */
 };
 
@@ -137,8 +161,9 @@ void zStartRecord(Reader &reader)
 
 void zEndRecord(Reader &reader)
 {
+    char *record = nullptr;
     if (!zAreaAppend(reader.record, JUNCTION_CLOSE, sizeof JUNCTION_CLOSE - 1)
-        || !zListAdd(reader.list, reader.record))
+        || (record = zAreaRecord(reader.record)) == nullptr || !zListTake(reader.list, record))
         reader.failed = true;
     reader.inside = false;
 }
@@ -159,39 +184,9 @@ const char *zPieceStart(const char *from, const char *at)
     return line + (at - line) / kPiece * kPiece;
 }
 
-/* One piece, as the line reader gives it: up to a zero byte, if any. */
-void zTakePiece(Reader &reader, const char *piece, size_t length)
-{
-    const char *zero = static_cast<const char *>(memchr(piece, '\0', length));
-    if (zero != nullptr)
-        length = zero - piece;
-    if (length == 0) {
-        reader.stopped = true;
-        return;
-    }
-    const char *end = piece + length;
-    if (!reader.inside) {
-        if (zFind(piece, end, kStartMarker1, sizeof kStartMarker1 - 1)
-            && zFind(piece, end, kStartMarker2, sizeof kStartMarker2 - 1))
-            zStartRecord(reader);
-    } else if (zFind(piece, end, kEndMarker, sizeof kEndMarker - 1)) {
-        zEndRecord(reader);
-    } else if (!zAreaAppend(reader.record, piece, length)) {
-        reader.failed = true;
-    }
-}
-
 /* Walks [pos, limit), which starts and ends on piece boundaries. */
 void zTakeText(Reader &reader, const char *pos, const char *limit)
 {
-    if (memchr(pos, '\0', limit - pos) != nullptr) {
-        while (pos < limit && !reader.stopped && !reader.failed) {
-            const char *end = zPieceEnd(pos, limit);
-            zTakePiece(reader, pos, end - pos);
-            pos = end;
-        }
-        return;
-    }
     while (pos < limit && !reader.failed) {
         if (!reader.inside) {
             /* Only a piece holding "ZQOBJ" can start a record. */
@@ -235,11 +230,14 @@ struct FileCloser {
 
 } // namespace
 
-int parse_migrate_data(const char *path, int *count, char ***records)
+int parse_backup(const char *path, int *count, char ***records, parse_outcome_t *outcome)
 {
+    *outcome = parse_outcome_t{PARSE_NO_MEMORY, 0, 0};
     FILE *file = fopen(path, "r");
-    if (file == nullptr)
-        return 1;
+    if (file == nullptr) {
+        *outcome = parse_outcome_t{PARSE_CANNOT_OPEN, errno, 0};
+        return 0;
+    }
     FileCloser closer{file};
 
     Reader reader;
@@ -253,16 +251,27 @@ int parse_migrate_data(const char *path, int *count, char ***records)
     Area block;
     if (!zAreaReserve(block, blockSize))
         return 0;
+    unsigned long long offset = 0;   /* of the first byte not yet read */
     bool atEnd = false;
-    while (!atEnd && !reader.stopped && !reader.failed) {
-        block.used += fread(block.text + block.used, 1, block.size - block.used, file);
-        if (block.used < block.size) {
+    while (!atEnd && !reader.failed) {
+        size_t got = fread(block.text + block.used, 1, block.size - block.used, file);
+        if (block.used + got < block.size) {
             /* A read error would otherwise pass for the end of the file and
              * send whatever came before it as the whole import. */
-            if (ferror(file))
+            if (ferror(file)) {
+                *outcome = parse_outcome_t{PARSE_CANNOT_READ, errno, 0};
                 return 0;
+            }
             atEnd = true;
         }
+        const char *zero = static_cast<const char *>(memchr(block.text + block.used, '\0', got));
+        if (zero != nullptr) {
+            *outcome = parse_outcome_t{PARSE_ZERO_BYTE, 0,
+                                       offset + (zero - (block.text + block.used))};
+            return 0;
+        }
+        offset += got;
+        block.used += got;
         /* Take whole lines; a block without a newline is one long line,
          * taken in whole pieces. */
         const char *limit = block.text + block.used;
@@ -277,6 +286,10 @@ int parse_migrate_data(const char *path, int *count, char ***records)
     }
     if (reader.failed)
         return 0;
+    if (offset == 0) {
+        *outcome = parse_outcome_t{PARSE_EMPTY, 0, 0};
+        return 0;
+    }
 
     RecordList &list = reader.list;
     if (list.size > static_cast<size_t>(list.count) + 1) {
@@ -289,7 +302,26 @@ int parse_migrate_data(const char *path, int *count, char ***records)
     *records = list.items;
     list.items = nullptr;
     list.count = 0;
+    *outcome = parse_outcome_t{PARSE_READ, 0, 0};
     return 1;
+}
+
+int parse_migrate_data(const char *path, int *count, char ***records)
+{
+    parse_outcome_t outcome;
+    if (parse_backup(path, count, records, &outcome) == 1)
+        return 1;
+    if (outcome.result == PARSE_EMPTY) {
+        /* Read whole, holding nothing: an empty list. */
+        char **none = static_cast<char **>(malloc(sizeof(char *)));
+        if (none == nullptr)
+            return 0;
+        none[0] = nullptr;
+        *count = 0;
+        *records = none;
+        return 1;
+    }
+    return outcome.result == PARSE_CANNOT_OPEN ? 1 : 0;
 }
 
 void parse_free_records(int count, char **records)

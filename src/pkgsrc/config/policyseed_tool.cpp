@@ -15,8 +15,12 @@
  *
  * The password is taken from -p, the form installers use; it is copied at
  * once and the argument is blanked, so the process's visible command line
- * no longer shows it, and the copy is wiped once the login is done.
+ * no longer shows it.  Without -p it is taken from the environment
+ * variable ZQ_ADMIN_PASSWORD, which is wiped and removed from the
+ * environment at the start whether or not -p is given.  Either copy is
+ * wiped once the login is done.  An empty -h is refused like a missing one.
  */
+#include "adminpwd.h"
 #include "qxconfig.h"
 #include "zqadminapi.h"
 
@@ -53,14 +57,9 @@ static const char kUsage[] =
     exit(1);
 }
 
-/* Wipes and frees a secret copy. */
 static void forget(char **secret)
 {
-    if (*secret != nullptr) {
-        explicit_bzero(*secret, strlen(*secret));
-        free(*secret);
-        *secret = nullptr;
-    }
+    admin_password_forget(secret);
 }
 
 /* Replaces a setting with a private copy of the option's argument. */
@@ -84,6 +83,8 @@ static bool instance_mode()
 
 static void parse_arguments(int argc, char **argv)
 {
+    /* Out of the environment before anything else can see or copy it. */
+    char *environment_pwd = admin_password_from_environment();
     int option;
     while ((option = getopt(argc, argv, "cugh:p:r:b:i:v")) != -1) {
         switch (option) {
@@ -105,7 +106,13 @@ static void parse_arguments(int argc, char **argv)
         default: usage();
         }
     }
-    if (hostname == nullptr)
+    if (admin_pwd == nullptr) {
+        admin_pwd = environment_pwd;
+        environment_pwd = nullptr;
+    }
+    forget(&environment_pwd);   /* -p wins */
+    /* An empty host name would make the principal "quorvexd/". */
+    if (hostname == nullptr || *hostname == '\0')
         usage();
     if (admin_pwd == nullptr)
         usage();
