@@ -55,24 +55,6 @@ std::vector<std::string> listFolder(const std::string &path)
     return names;
 }
 
-/* Whether policyseed_tool and backfill_tool take the password from
- * ZQ_ADMIN_PASSWORD (without -p they otherwise end with their usage text).
- * The store steps of an apply need it. */
-bool programsTakePasswordFromEnvironment()
-{
-    RunOptions env;
-    env.extraEnv = {"ZQ_ADMIN_PASSWORD=x", "ZQ_POLICY_STORE=/nonexistent/store.db"};
-    RunResult r = runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "probe"}, env);
-    return r.err.find("Usage: policyseed_tool") == std::string::npos;
-}
-
-#define NEEDS_PASSWORD_FROM_ENVIRONMENT()                                                       \
-    do {                                                                                        \
-        if (!programsTakePasswordFromEnvironment())                                             \
-            GTEST_SKIP() << "WAITING FOR the store branch: policyseed_tool and backfill_tool "  \
-                            "do not yet read ZQ_ADMIN_PASSWORD";                                \
-    } while (0)
-
 /* A scratch installation: the 3.7 sample (viduviv.conf, zq.conf, a fresh
  * 3.9 quorvexd.conf, the 3.7 XML backup and a store as an earlier release
  * left it) or the 3.8 sample (its quorvexd.conf), with a configuration
@@ -533,7 +515,6 @@ TEST(UpgradeApply, Release38ThenRollback)
 
 TEST(UpgradeApply, Release37ThenRollback)
 {
-    NEEDS_PASSWORD_FROM_ENVIRONMENT();
     Installation inst("3.7");
     auto before = inst.snapshot();
     ScratchDir scratch;
@@ -549,8 +530,8 @@ TEST(UpgradeApply, Release37ThenRollback)
     RunResult show = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, inst.storeEnv());
     std::string junctions = show.out.substr(show.out.find("junctions:"));
     size_t count = 0;
-    for (size_t at = junctions.find("<JUNCTION>"); at != std::string::npos;
-         at = junctions.find("<JUNCTION>", at + 1))
+    for (size_t at = junctions.find("\n  /Quorvex/web1 "); at != std::string::npos;
+         at = junctions.find("\n  /Quorvex/web1 ", at + 1))
         ++count;
     EXPECT_EQ(count, 4u) << junctions;
     EXPECT_NE(show.out.find("/Quorvex/web1"), std::string::npos);
@@ -594,12 +575,10 @@ TEST(UpgradeApply, FailureInAFileStepIsRolledBack)
                                 "[1/3] confcarry37: carry the 3.7 settings into quorvexd.conf: FAILED");
 }
 
-/* The store steps run only once the programs take the password from the
- * environment; policyseed_tool's failure then comes after its changes to
- * the store, backfill_tool's after the import. */
+/* policyseed_tool's failure comes after its changes to the store,
+ * backfill_tool's after the import. */
 TEST(UpgradeApply, FailureInAStoreStepIsRolledBack)
 {
-    NEEDS_PASSWORD_FROM_ENVIRONMENT();
     expectStepFailureRolledBack("3.7", "policyseed_tool", "[2/3] policyseed_tool: upgrade the policy database");
     expectStepFailureRolledBack("3.7", "backfill_tool", "[3/3] backfill_tool: import the junctions");
 }
