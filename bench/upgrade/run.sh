@@ -10,9 +10,10 @@
 #   cp IN COPY && sha256sum COPY && sync -f   the backup's floor
 #   quorvex-upgrade apply                     check + backup set + step + rename
 #   quorvex-upgrade rollback                  verify + restore
-# Goals: apply within confcarry38 + 2 x the backup floor + 0.1 s; rollback
-# within 2 x the backup floor + 0.1 s; the driver's peak memory the same
-# (within 1 MiB) for every size, since it streams the files.
+# Goals: apply within confcarry38 + 2 x the backup floor + 0.1 s; rollback,
+# which reads the copy twice (checksums first, then the restore) and the
+# restored file once more, within 3 x the backup floor + 0.1 s; the driver's
+# peak memory the same (within 1 MiB) for every size: it streams the files.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -68,8 +69,8 @@ for mib in 1 16 64; do
   if awk -v a="$apply" -v c="$cc" -v f="$floor" 'BEGIN { exit !(a > c + 2 * f + 0.1) }'; then
     echo "  goal missed: apply $apply s > confcarry38 + 2 x floor + 0.1 s"; status=1
   fi
-  if awk -v r="$rollback" -v f="$floor" 'BEGIN { exit !(r > 2 * f + 0.1) }'; then
-    echo "  goal missed: rollback $rollback s > 2 x floor + 0.1 s"; status=1
+  if awk -v r="$rollback" -v f="$floor" 'BEGIN { exit !(r > 3 * f + 0.1) }'; then
+    echo "  goal missed: rollback $rollback s > 3 x floor + 0.1 s"; status=1
   fi
 done
 spread=$(( ${peak[64]} - ${peak[1]} ))

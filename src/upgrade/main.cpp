@@ -95,7 +95,7 @@ int plan(const Options &options)
     doc["store_steps"] = nlohmann::json::array();
     FILE *text = options.json ? stderr : stdout;
     if (!options.json)
-        printChecks(report, text);
+        printChecks(report, text, true);
     if (inst.release != Release::R37 && inst.release != Release::R38) {
         if (options.json)
             printf("%s\n", doc.dump(2).c_str());

@@ -11,7 +11,7 @@ bool nothingToDo(const CheckReport &report)
 
 } // namespace
 
-void printChecks(const CheckReport &report, FILE *out)
+void printChecks(const CheckReport &report, FILE *out, bool failuresOnly)
 {
     const Installation &inst = report.installation;
     fprintf(out, "installation: release %s (%s)\n", releaseName(inst.release), inst.why.c_str());
@@ -21,7 +21,9 @@ void printChecks(const CheckReport &report, FILE *out)
     }
     size_t failed = 0;
     for (const Check &c : report.checks) {
-        if (c.ok) {
+        if (c.ok && failuresOnly) {
+            continue;
+        } else if (c.ok) {
             std::string extra = c.detail.compare(0, 4, "ok: ") == 0 ? " (" + c.detail.substr(4) + ")" : "";
             fprintf(out, "ok    %s%s\n", c.name.c_str(), extra.c_str());
         } else {

@@ -25,7 +25,8 @@
 
 namespace upgrade {
 
-void printChecks(const CheckReport &report, FILE *out);
+/* Every check, or only the failing ones (the plan repeats no passed check). */
+void printChecks(const CheckReport &report, FILE *out, bool failuresOnly = false);
 nlohmann::json checksJson(const char *command, const CheckReport &report);
 nlohmann::json setJson(const BackupSet &set, const std::string &state);
 
