@@ -202,6 +202,11 @@ bool processMemoryHolds(pid_t pid, const std::string &bytes)
             continue;
         if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
             continue;
+        /* A mapping of a terabyte or more is an address-space reservation,
+         * such as AddressSanitizer's 14 TiB shadow, which holds only
+         * metadata; reading it through /proc would take hours. */
+        if (end - start >= (1ul << 40))
+            continue;
         /* Read in overlapping chunks so that a copy across two is seen. */
         const size_t size = 1 << 20;
         for (unsigned long at = start; !found && at < end; at += size) {
