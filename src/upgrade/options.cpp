@@ -122,7 +122,6 @@ bool readConfigFile(const std::string &file, Options &options, const Options &gi
         folder = "/";
     std::string line;
     int number = 0;
-    Options scratch;
     while (std::getline(in, line)) {
         ++number;
         std::string text = trim(line);
@@ -137,7 +136,8 @@ bool readConfigFile(const std::string &file, Options &options, const Options &gi
             return false;
         }
         /* What the command line gave stays. */
-        if (!settingFor(const_cast<Options &>(given), key)->empty())
+        Options fromCommandLine = given;
+        if (!settingFor(fromCommandLine, key)->empty())
             continue;
         std::string value = trim(text.substr(equals + 1));
         bool isPath = key != "host" && key != "backup-version" && key != "server";
