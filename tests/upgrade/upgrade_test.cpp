@@ -683,8 +683,8 @@ TEST(UpgradeStoreVerbs, CheckLoginAndServerKnownChangeNothing)
     EXPECT_NE(unknown.err.find("quorvexd-web1"), std::string::npos) << unknown.err;
     ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "web1", "-p", kPassword, "-b", "FALSE"}, env).status, 0);
     ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "web1", "-p", kPassword, "-b", "x", "-i", "i2"}, env).status, 0);
-    /* policyseed_tool leaves its log for the next user of the store to
-     * fold in; a listing does that, so the file is settled after it. */
+    /* A listing first: any log a program left behind is folded into the
+     * file by then, so the bytes read next are the settled store. */
     std::string shownBefore = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, env).out;
     std::string before = Installation::digest(readFile(inst.file("store.db")));
     for (const char *server : {"quorvexd-web1", "/Quorvex/web1", "i2-quorvexd-web1", "quorvexd-web1-i2"})
