@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_TESTS=OFF >/dev/null
 cmake --build build/demo -j "$(nproc)" >/dev/null
-bash examples/upgrade-demo.sh build/demo/src/pkgsrc/config
+bash examples/upgrade-demo.sh build/demo/bin

@@ -7,6 +7,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libsqlite3-dev libsodium-dev
+  nlohmann-json3-dev         # quorvex-upgrade's JSON output, and its tests reading it
+  scdoc                      # the manual pages
+  dpkg-dev file              # the Debian package: dpkg-shlibdeps computes its dependencies
+  diffutils util-linux       # diff -u for plans; setpriv for the permission tests
   clang libclang-rt-14-dev   # libFuzzer targets
   strace                     # fault injection in the editing tests
   time                       # peak memory in the benchmarks

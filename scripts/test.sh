@@ -13,4 +13,7 @@ export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 for workflow in release fuzz asan; do
   echo "== $workflow"
   cmake --workflow --preset "$workflow"
+  if [ "$workflow" = release ]; then
+    bash scripts/package-check.sh build/release
+  fi
 done

@@ -30,7 +30,7 @@ if [ -f "$root/bench/stanza/CMakeLists.txt" ]; then
   cmake --build "$build" -j2 --target bench_stanza >/dev/null
   stanzabench=$(find "$build/bench/stanza" -type f -name bench_stanza -perm -u+x | head -n 1)
 fi
-migrate=$build/src/pkgsrc/config/confcarry37
+migrate=$build/bin/confcarry37
 batch=$build/bench/confcarry37/bench_confcarry37_editbatch
 samples=$root/examples/confcarry37
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-confcarry37.XXXXXX")

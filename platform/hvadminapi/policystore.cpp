@@ -18,6 +18,10 @@
  *   policystore add-group NAME [DN]
  *   policystore remove-group NAME
  *   policystore set-group-dn NAME [DN] without DN the group has none
+ *   policystore check-login [ADMIN]    is the store there, and does it take
+ *                                      the password in $ZQ_ADMIN_PASSWORD?
+ *   policystore server-known SERVER    does the store know the server (by
+ *                                      the name a server task takes)?
  *
  * Passwords are read from standard input (one line), never from the
  * command line, and never written anywhere but as a hash.  Every command is
@@ -49,6 +53,8 @@ const char kUsage[] =
     "  add-group <name> [dn]    Create a group\n"
     "  remove-group <name>      Delete a group\n"
     "  set-group-dn <name> [dn] Set or remove a group's registry DN\n"
+    "  check-login [admin]      Check the password in $ZQ_ADMIN_PASSWORD\n"
+    "  server-known <server>    Exit 0 when the store knows the server\n"
     "The store is $ZQ_POLICY_STORE, else $XDG_STATE_HOME/quorvex/policy-store.db,\n"
     "else ~/.local/state/quorvex/policy-store.db.\n";
 
@@ -174,6 +180,51 @@ int oldDefaultAcl(zqadmin_context_t *ctx, zqadmin_response_t **rsp)
     return 1;
 }
 
+/* Logs in as an upgrade would, with the password from $ZQ_ADMIN_PASSWORD;
+ * changes nothing. */
+int checkLogin(const char *admin)
+{
+    const char *password = getenv("ZQ_ADMIN_PASSWORD");
+    if (password == nullptr || *password == '\0') {
+        fputs("policystore: ZQ_ADMIN_PASSWORD is not set\n", stderr);
+        return 1;
+    }
+    zqadmin_context_t *ctx = nullptr;
+    zqadmin_response_t *rsp = nullptr;
+    int result = zqadmin_context_createdefault(admin, password, &ctx, &rsp);
+    hvadmin_context_close(ctx);
+    if (result == 1)
+        printf("policystore: %s logged in\n", admin);
+    return finish(result, rsp);
+}
+
+/* Whether a server task for the server would find it: the task is sent
+ * inside a batch that is then undone, so the store matches the name by its
+ * own rules and keeps nothing. */
+int serverKnown(const char *server)
+{
+    zqadmin_context_t *ctx = nullptr;
+    zqadmin_response_t *rsp = nullptr;
+    if (hvadmin_context_local(&ctx, &rsp) != 1)
+        return finish(0, rsp);
+    zqadmin_free(rsp);
+    rsp = nullptr;
+    int result = hvadmin_batch_begin(ctx, &rsp);
+    if (result == 1) {
+        zqadmin_free(rsp);
+        rsp = nullptr;
+        result = zqadmin_server_performtask(ctx, server, "probe", nullptr, nullptr, nullptr,
+                                            nullptr, &rsp);
+        zqadmin_response_t *end = nullptr;
+        hvadmin_batch_end(ctx, 0, &end);
+        zqadmin_free(end);
+    }
+    hvadmin_context_close(ctx);
+    if (result == 1)
+        printf("policystore: %s is known\n", server);
+    return finish(result, rsp);
+}
+
 /* Runs one store command inside one transaction. */
 int storeCommand(const std::string &command, int argc, char **argv)
 {
@@ -254,5 +305,9 @@ int main(int argc, char **argv)
     std::string command = argv[1];
     if (command == "init")
         return argc == 2 ? init() : usage();
+    if (command == "check-login")
+        return argc <= 3 ? checkLogin(argc == 3 ? argv[2] : kAdmin) : usage();
+    if (command == "server-known")
+        return argc == 3 ? serverKnown(argv[2]) : usage();
     return storeCommand(command, argc - 2, argv + 2);
 }

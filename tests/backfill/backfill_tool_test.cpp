@@ -397,7 +397,9 @@ TEST_F(BackfillTool, ThePasswordIsGoneOnceTheLoginIsDone)
         EXPECT_EQ(environment.find(kPassword), std::string::npos)
             << "the environment still shows it";
         EXPECT_NE(environment.find(storeEntry), std::string::npos) << "the rest stays";
-        EXPECT_FALSE(inMemory) << "a copy of the password is still in memory";
+        if (std::string(c.name) == "-p" || !zqtest::kSanitizerCopiesEnvironment) {
+            EXPECT_FALSE(inMemory) << "a copy of the password is still in memory";
+        }
     }
     EXPECT_NE(junctions().find("/Quorvex/web1 /jct1 "), std::string::npos);
 }

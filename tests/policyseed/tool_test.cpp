@@ -366,7 +366,9 @@ TEST_F(PolicyseedTool, ThePasswordIsGoneOnceTheLoginIsDone)
         EXPECT_FALSE(contains(state, ") Z ")) << "the program ended before the check: " << state;
         EXPECT_EQ(cmdline, c.cmdline);
         EXPECT_FALSE(contains(environment, kPassword)) << "the environment still shows it";
-        EXPECT_FALSE(inMemory) << "a copy of the password is still in memory";
+        if (c.env.empty() || !zqtest::kSanitizerCopiesEnvironment) {
+            EXPECT_FALSE(inMemory) << "a copy of the password is still in memory";
+        }
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
     }
 }

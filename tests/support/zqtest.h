@@ -76,6 +76,16 @@ constexpr bool kRuntimeCopiesStartup = false;
 RunResult runProgram(const std::string &path, const std::vector<std::string> &args,
                      const RunOptions &options = RunOptions());
 
+/* True in a build with AddressSanitizer: its runtime keeps its own copy of
+ * the environment, read from /proc/self/environ at start-up, which the
+ * program cannot wipe, so a password handed over in the environment is
+ * always found in such a process's memory. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerCopiesEnvironment = true;
+#else
+constexpr bool kSanitizerCopiesEnvironment = false;
+#endif
+
 } // namespace zqtest
 
 #endif

@@ -1,0 +1,535 @@
+#include "backupset.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upgrade {
+
+namespace {
+
+const char kManifestHead[] = "quorvex-upgrade backup set 1\n";
+
+std::string folderOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hex(const unsigned char *bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string sha256(const std::string &bytes)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return hex(digest, sizeof digest);
+}
+
+std::string errnoText(const std::string &what)
+{
+    return what + ": " + strerror(errno);
+}
+
+bool syncPath(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Copies the open source into the open target, hashing what passes;
+ * returns false on a read or write error. */
+bool copyStream(int from, int to, std::string &digestHex, unsigned long long &size)
+{
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    size = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!writeAll(to, buffer, static_cast<size_t>(n)))
+            return false;
+        crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char *>(buffer),
+                                  static_cast<unsigned long long>(n));
+        size += static_cast<unsigned long long>(n);
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    digestHex = hex(digest, sizeof digest);
+    return true;
+}
+
+bool copyFile(const std::string &from, const std::string &to, SetFile &file, std::string &error)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = errnoText(from);
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        error = errnoText(to);
+        close(in);
+        return false;
+    }
+    bool ok = copyStream(in, out, file.sha256, file.size);
+    if (!ok)
+        error = errnoText("copying " + from);
+    else if (fsync(out) != 0) {
+        error = errnoText(to);
+        ok = false;
+    }
+    close(in);
+    if (close(out) != 0 && ok) {
+        error = errnoText(to);
+        ok = false;
+    }
+    return ok;
+}
+
+/* Copies an SQLite store as it stands committed: the write-ahead log is
+ * folded into the file, then a read transaction with nothing pending in
+ * the log holds the file still (no checkpoint can write into it past that
+ * reader) while its bytes are copied. */
+bool copyStore(const std::string &from, const std::string &to, SetFile &file, std::string &error)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        error = from + ": " + (db ? sqlite3_errmsg(db) : "cannot be opened");
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 15000);
+    bool copied = false;
+    for (int attempt = 0; attempt < 50 && !copied && error.empty(); ++attempt) {
+        char *message = nullptr;
+        if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); BEGIN; SELECT count(*) FROM sqlite_master;",
+                         nullptr, nullptr, &message) != SQLITE_OK) {
+            error = from + ": " + (message ? message : "cannot be read");
+            sqlite3_free(message);
+            break;
+        }
+        struct stat wal;
+        bool pending = stat((from + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+        if (!pending) {
+            copied = copyFile(from, to, file, error);
+            if (!copied)
+                break;
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (!copied)
+            usleep(20000);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (!copied && error.empty())
+        error = from + ": other processes kept writing to the store";
+    return copied;
+}
+
+int removeOne(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+void removeTree(const std::string &path)
+{
+    nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool makeFolders(const std::string &path)
+{
+    if (path.empty())
+        return false;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    if (!makeFolders(folderOf(path)))
+        return false;
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::string utcNow(const char *format)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char text[64];
+    strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+bool writeFileAtomically(const std::string &path, const std::string &bytes)
+{
+    std::string temp = path + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    return ok && syncPath(folderOf(path));
+}
+
+bool readWhole(const std::string &path, std::string &bytes)
+{
+    FILE *in = fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    char buffer[1 << 16];
+    size_t n;
+    bytes.clear();
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
+        bytes.append(buffer, n);
+    bool ok = !ferror(in);
+    fclose(in);
+    return ok;
+}
+
+/* Puts one file back: a new file beside the original, filled from the
+ * copy, given the recorded mode and owner, synced and renamed over it. */
+bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
+{
+    std::string copy = set.path + "/files/" + file.copy;
+    std::string temp = folderOf(file.original) + "/." + baseOf(file.original) + ".quorvex-upgrade.XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int out = mkstemp(name.data());
+    if (out < 0) {
+        problem = errnoText("a new file beside " + file.original);
+        return false;
+    }
+    temp = name.data();
+    int in = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string digest;
+    unsigned long long size = 0;
+    bool ok = in >= 0 && copyStream(in, out, digest, size);
+    if (in >= 0)
+        close(in);
+    if (!ok)
+        problem = errnoText("copying " + copy + " to " + temp);
+    else if (digest != file.sha256 || size != file.size)
+        problem = copy + " changed while it was being restored", ok = false;
+    if (ok && fchown(out, file.uid, file.gid) != 0) {
+        struct stat st;
+        /* Someone who is not root can only restore files that are theirs. */
+        if (fstat(out, &st) != 0 || st.st_uid != file.uid || st.st_gid != file.gid)
+            problem = errnoText("owner of " + file.original), ok = false;
+    }
+    if (ok && fchmod(out, file.mode) != 0)
+        problem = errnoText("mode of " + file.original), ok = false;
+    if (ok && fsync(out) != 0)
+        problem = errnoText(temp), ok = false;
+    if (close(out) != 0 && ok)
+        problem = errnoText(temp), ok = false;
+    if (ok && file.store) {
+        /* A log or index of the store as it was after the copy would be
+         * replayed over the restored file. */
+        unlink((file.original + "-wal").c_str());
+        unlink((file.original + "-shm").c_str());
+    }
+    if (ok && rename(temp.c_str(), file.original.c_str()) != 0)
+        problem = errnoText("renaming over " + file.original), ok = false;
+    if (!ok) {
+        unlink(temp.c_str());
+        return false;
+    }
+    syncPath(folderOf(file.original));
+    if (fileSha256(file.original) != file.sha256) {
+        problem = file.original + " does not match its copy after the restore";
+        return false;
+    }
+    return true;
+}
+
+/* Names sort by time; sets made in the same second carry -2, -3, ... */
+bool setBefore(const std::string &a, const std::string &b)
+{
+    auto split = [](const std::string &n) {
+        size_t dash = n.find('-');
+        long suffix = dash == std::string::npos ? 1 : strtol(n.c_str() + dash + 1, nullptr, 10);
+        return std::make_pair(n.substr(0, dash), suffix);
+    };
+    return split(a) < split(b);
+}
+
+} // namespace
+
+std::string fileSha256(const std::string &path)
+{
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return {};
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buffer[1 << 16];
+    ssize_t n;
+    while ((n = read(in, buffer, sizeof buffer)) > 0)
+        crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(n));
+    close(in);
+    if (n < 0)
+        return {};
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    return hex(digest, sizeof digest);
+}
+
+bool createSet(const std::string &backupDir, const std::string &release,
+               const std::vector<std::string> &files, const std::vector<bool> &stores,
+               BackupSet &set, std::string &error)
+{
+    if (sodium_init() < 0) {
+        error = "libsodium cannot start";
+        return false;
+    }
+    if (!makeFolders(backupDir)) {
+        error = errnoText(backupDir);
+        return false;
+    }
+    std::string stamp = utcNow("%Y%m%dT%H%M%SZ");
+    set.created = utcNow("%Y-%m-%dT%H:%M:%SZ");
+    set.release = release;
+    for (int n = 1;; ++n) {
+        set.name = n == 1 ? stamp : stamp + "-" + std::to_string(n);
+        set.path = backupDir + "/" + set.name;
+        if (mkdir(set.path.c_str(), 0700) == 0)
+            break;
+        if (errno != EEXIST || n > 1000) {
+            error = errnoText(set.path);
+            return false;
+        }
+    }
+    /* Private to its owner whatever the umask made of it. */
+    chmod(set.path.c_str(), 0700);
+    bool ok = mkdir((set.path + "/files").c_str(), 0700) == 0;
+    if (!ok)
+        error = errnoText(set.path + "/files");
+    std::string manifest = kManifestHead;
+    manifest += "release " + release + "\ncreated " + set.created + "\n";
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+        SetFile file;
+        char resolved[PATH_MAX];
+        struct stat st;
+        if (realpath(files[i].c_str(), resolved) == nullptr || stat(resolved, &st) != 0) {
+            error = errnoText(files[i]);
+            ok = false;
+            break;
+        }
+        file.original = resolved;
+        file.copy = std::to_string(i + 1) + "-" + baseOf(file.original);
+        file.mode = st.st_mode & 07777;
+        file.uid = st.st_uid;
+        file.gid = st.st_gid;
+        file.store = stores[i];
+        std::string target = set.path + "/files/" + file.copy;
+        ok = file.store ? copyStore(file.original, target, file, error)
+                        : copyFile(file.original, target, file, error);
+        if (!ok)
+            break;
+        char line[256];
+        snprintf(line, sizeof line, "file %s %llu %04o %u %u %s ", file.sha256.c_str(), file.size,
+                 static_cast<unsigned>(file.mode), static_cast<unsigned>(file.uid),
+                 static_cast<unsigned>(file.gid), file.store ? "store" : "conf");
+        manifest += line + file.copy + " " + file.original + "\n";
+        set.files.push_back(file);
+    }
+    if (ok) {
+        manifest += "manifest-sha256 " + sha256(manifest) + "\n";
+        ok = writeFileAtomically(set.path + "/manifest", manifest) &&
+             syncPath(set.path + "/files") && syncPath(set.path) && syncPath(backupDir);
+        if (!ok && error.empty())
+            error = errnoText(set.path + "/manifest");
+    }
+    if (ok)
+        writeState(set, "applying");
+    if (!ok)
+        removeTree(set.path);
+    return ok;
+}
+
+bool readSet(const std::string &path, BackupSet &set, std::string &error)
+{
+    set = BackupSet();
+    set.path = path;
+    while (set.path.size() > 1 && set.path.back() == '/')
+        set.path.pop_back();
+    set.name = baseOf(set.path);
+    std::string bytes;
+    if (!readWhole(set.path + "/manifest", bytes)) {
+        error = errnoText(set.path + "/manifest");
+        return false;
+    }
+    size_t last = bytes.rfind("manifest-sha256 ");
+    if (bytes.compare(0, strlen(kManifestHead), kManifestHead) != 0 || last == std::string::npos ||
+        (last > 0 && bytes[last - 1] != '\n')) {
+        error = "the manifest is not a backup set's manifest, or is cut short";
+        return false;
+    }
+    std::string recorded = bytes.substr(last + 16);
+    while (!recorded.empty() && recorded.back() == '\n')
+        recorded.pop_back();
+    if (sha256(bytes.substr(0, last)) != recorded) {
+        error = "the manifest does not match its own checksum";
+        return false;
+    }
+    std::istringstream lines(bytes.substr(strlen(kManifestHead), last - strlen(kManifestHead)));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string word;
+        fields >> word;
+        if (word == "release") {
+            fields >> set.release;
+        } else if (word == "created") {
+            fields >> set.created;
+        } else if (word == "file") {
+            SetFile f;
+            std::string kind, mode;
+            unsigned uid = 0, gid = 0;
+            fields >> f.sha256 >> f.size >> mode >> uid >> gid >> kind >> f.copy;
+            std::getline(fields, f.original);
+            if (!f.original.empty() && f.original[0] == ' ')
+                f.original.erase(0, 1);
+            f.mode = static_cast<mode_t>(strtoul(mode.c_str(), nullptr, 8));
+            f.uid = uid;
+            f.gid = gid;
+            f.store = kind == "store";
+            if (!fields && !fields.eof()) {
+                error = "a file line of the manifest cannot be read";
+                return false;
+            }
+            if (f.copy.find('/') != std::string::npos || f.original.empty() || f.original[0] != '/') {
+                error = "a file line of the manifest names no usable paths";
+                return false;
+            }
+            set.files.push_back(f);
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> verifySet(const BackupSet &set)
+{
+    std::vector<std::string> problems;
+    if (set.files.empty())
+        problems.push_back("the set holds no file");
+    for (const SetFile &f : set.files) {
+        std::string copy = set.path + "/files/" + f.copy;
+        struct stat st;
+        if (stat(copy.c_str(), &st) != 0)
+            problems.push_back(copy + " is missing");
+        else if (static_cast<unsigned long long>(st.st_size) != f.size)
+            problems.push_back(copy + " has " + std::to_string(st.st_size) + " bytes, not " +
+                               std::to_string(f.size));
+        else if (fileSha256(copy) != f.sha256)
+            problems.push_back(copy + " does not match its checksum");
+    }
+    return problems;
+}
+
+std::vector<std::string> restoreSet(const BackupSet &set)
+{
+    std::vector<std::string> problems;
+    for (const SetFile &f : set.files) {
+        std::string problem;
+        if (!restoreOne(set, f, problem))
+            problems.push_back(problem);
+    }
+    return problems;
+}
+
+std::vector<std::string> listSets(const std::string &backupDir)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(backupDir.c_str());
+    if (dir == nullptr)
+        return names;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat st;
+        if (name[0] != '.' && stat((backupDir + "/" + name + "/manifest").c_str(), &st) == 0)
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), setBefore);
+    return names;
+}
+
+std::string readState(const BackupSet &set)
+{
+    std::string state;
+    if (!readWhole(set.path + "/state", state))
+        return "unknown";
+    while (!state.empty() && state.back() == '\n')
+        state.pop_back();
+    return state;
+}
+
+void writeState(const BackupSet &set, const std::string &state)
+{
+    writeFileAtomically(set.path + "/state", state + "\n");
+}
+
+void appendLog(const BackupSet &set, const std::string &text)
+{
+    int fd = open((set.path + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    writeAll(fd, text.data(), text.size());
+    fsync(fd);
+    close(fd);
+}
+
+} // namespace upgrade

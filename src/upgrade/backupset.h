@@ -1,0 +1,92 @@
+/*
+ * backupset.h - backup sets: a copy of every file an upgrade changes,
+ * taken before the first change, and the way back to them.
+ *
+ * Layout
+ *   <backup-dir>/                     mode 0700, made when missing
+ *     <YYYYMMDDTHHMMSSZ>[-N]/         one set per apply run, mode 0700
+ *       manifest                      what the set holds (below), mode 0600
+ *       files/<n>-<file name>         the copies, mode 0600
+ *       state                         "applying", "applied", "failed, rolled back",
+ *                                     "rolled back", or "restore failed"
+ *       log                           the run: each step with its time and
+ *                                     the programs' own output
+ *
+ * Manifest (text, one record a line)
+ *   quorvex-upgrade backup set 1
+ *   release <3.7|3.8>
+ *   created <YYYY-MM-DDTHH:MM:SSZ>
+ *   file <sha256> <size> <mode, octal> <uid> <gid> <conf|store> <copy> <original path>
+ *   ...
+ *   manifest-sha256 <sha256 of every byte above this line>
+ * The original path is the rest of the line; a path with a newline is
+ * refused when the set is made.
+ *
+ * A set is written in full and fsync-ed (copies, manifest, folders) before
+ * the upgrade changes anything.  The policy store is copied while a read
+ * transaction holds it with nothing pending in its write-ahead log, so the
+ * copy is the store's committed state byte for byte.
+ */
+#ifndef QUORVEX_UPGRADE_BACKUPSET_H
+#define QUORVEX_UPGRADE_BACKUPSET_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace upgrade {
+
+struct SetFile {
+    std::string original;  /* absolute path of the installation's file */
+    std::string copy;      /* name below files/ */
+    std::string sha256;    /* hex */
+    unsigned long long size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool store = false;    /* an SQLite store: copied and restored as one */
+};
+
+struct BackupSet {
+    std::string path;      /* the set's folder */
+    std::string name;      /* its last path element */
+    std::string release;
+    std::string created;
+    std::vector<SetFile> files;
+};
+
+/* Makes a new set in `backupDir` holding copies of the files; `stores`
+ * marks which of them are policy stores.  False with `error` set when it
+ * could not be made whole (what was made is removed). */
+bool createSet(const std::string &backupDir, const std::string &release,
+               const std::vector<std::string> &files, const std::vector<bool> &stores,
+               BackupSet &set, std::string &error);
+
+/* Reads a set's manifest; false with `error` when it is missing, cut short
+ * or altered (its own checksum does not match). */
+bool readSet(const std::string &path, BackupSet &set, std::string &error);
+
+/* Checks every copy against the manifest: present, same size, same
+ * checksum.  Returns the problems found, none for a sound set. */
+std::vector<std::string> verifySet(const BackupSet &set);
+
+/* Puts every file back byte for byte, with its mode and owner, each
+ * through a new file renamed over the original; a store's stale -wal and
+ * -shm files are removed.  Returns the problems met (none on success). */
+std::vector<std::string> restoreSet(const BackupSet &set);
+
+/* The sets in the folder, oldest first (their names sort by time). */
+std::vector<std::string> listSets(const std::string &backupDir);
+
+/* The set's state word(s), and setting it (written and fsync-ed). */
+std::string readState(const BackupSet &set);
+void writeState(const BackupSet &set, const std::string &state);
+/* Appends text to the set's log. */
+void appendLog(const BackupSet &set, const std::string &text);
+
+/* SHA-256 of a file, in hex; empty when it cannot be read. */
+std::string fileSha256(const std::string &path);
+
+} // namespace upgrade
+
+#endif

@@ -1,0 +1,364 @@
+#include "options.h"
+
+#include "backupset.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upgrade {
+
+const char kUsageText[] =
+    "Usage: quorvex-upgrade [OPTION]... check|plan|apply|status\n"
+    "  or:  quorvex-upgrade [OPTION]... rollback [BACKUP-SET]\n"
+    "Checks, shows, applies or rolls back the upgrade of a Quorvex 3.7 or 3.8\n"
+    "installation to release 3.9.\n"
+    "\n"
+    "  -c, --config=FILE          read the options below from FILE (key = value)\n"
+    "      --quorvexd-conf=PATH   the installation's quorvexd.conf\n"
+    "      --viduviv-conf=PATH    the 3.7 viduviv.conf\n"
+    "      --zq-conf=PATH         the 3.7 zq.conf\n"
+    "      --store=PATH           the policy store (default: where policystore finds it)\n"
+    "      --host=NAME            the proxy's host name, for policyseed_tool\n"
+    "      --junctions=PATH       a 3.7 XML backup whose junctions are imported\n"
+    "      --backup-version=VER   the release of that backup (default HV3.7.1)\n"
+    "      --server=NAME          the server that receives them (default quorvexd-HOST)\n"
+    "      --backup-dir=DIR       where backup sets are kept\n"
+    "                             (default /var/backups/quorvex-upgrade)\n"
+    "      --programs=DIR         where the four programs and policystore are\n"
+    "                             (default: beside quorvex-upgrade)\n"
+    "      --json                 one JSON document on standard output (check, plan, status)\n"
+    "  -h, --help                 show this text and exit\n"
+    "  -V, --version              show the version and exit\n"
+    "\n"
+    "The administrator's password is read from ZQ_ADMIN_PASSWORD only.\n"
+    "\n"
+    "Exit status:\n"
+    " 0  done, or nothing to do\n"
+    " 1  a check failed or the backup set could not be made; nothing changed\n"
+    " 2  wrong command line or configuration file\n"
+    " 3  a step failed; every file was put back as it was\n"
+    " 4  rollback refused: no such backup set, or a damaged one\n"
+    " 5  putting the files back failed; the backup set is kept\n";
+
+const char kVersionText[] = "quorvex-upgrade 3.9.0\n";
+
+namespace {
+
+enum LongOnly {
+    kQuorvexdConf = 256, kViduvivConf, kZqConf, kStore, kHost, kJunctions, kBackupVersion,
+    kServer, kBackupDir, kPrograms, kJson
+};
+
+const struct option kLongOptions[] = {
+    {"config", required_argument, nullptr, 'c'},
+    {"quorvexd-conf", required_argument, nullptr, kQuorvexdConf},
+    {"viduviv-conf", required_argument, nullptr, kViduvivConf},
+    {"zq-conf", required_argument, nullptr, kZqConf},
+    {"store", required_argument, nullptr, kStore},
+    {"host", required_argument, nullptr, kHost},
+    {"junctions", required_argument, nullptr, kJunctions},
+    {"backup-version", required_argument, nullptr, kBackupVersion},
+    {"server", required_argument, nullptr, kServer},
+    {"backup-dir", required_argument, nullptr, kBackupDir},
+    {"programs", required_argument, nullptr, kPrograms},
+    {"json", no_argument, nullptr, kJson},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+/* The setting a key of the configuration file (or a long option) names. */
+std::string *settingFor(Options &o, const std::string &key)
+{
+    if (key == "quorvexd-conf") return &o.quorvexdConf;
+    if (key == "viduviv-conf") return &o.viduvivConf;
+    if (key == "zq-conf") return &o.zqConf;
+    if (key == "store") return &o.store;
+    if (key == "host") return &o.host;
+    if (key == "junctions") return &o.junctions;
+    if (key == "backup-version") return &o.backupVersion;
+    if (key == "server") return &o.server;
+    if (key == "backup-dir") return &o.backupDir;
+    if (key == "programs") return &o.programs;
+    return nullptr;
+}
+
+std::string trim(const std::string &text)
+{
+    size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return {};
+    size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+/* Paths in the file are taken relative to the file's folder, so that a
+ * configuration can sit beside the installation it describes. */
+std::string relativeTo(const std::string &folder, const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    return folder + "/" + path;
+}
+
+/* Fills the settings the command line left empty from the file. */
+bool readConfigFile(const std::string &file, Options &options, const Options &given)
+{
+    std::ifstream in(file);
+    if (!in) {
+        fprintf(stderr, "quorvex-upgrade: cannot read the configuration %s: %s\n", file.c_str(),
+                strerror(errno));
+        return false;
+    }
+    std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
+    if (folder.empty())
+        folder = "/";
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        size_t equals = text.find('=');
+        std::string key = equals == std::string::npos ? text : trim(text.substr(0, equals));
+        std::string *target = settingFor(options, key);
+        if (equals == std::string::npos || target == nullptr) {
+            fprintf(stderr, "quorvex-upgrade: %s:%d: not a known \"key = value\" line\n",
+                    file.c_str(), number);
+            return false;
+        }
+        /* What the command line gave stays. */
+        Options fromCommandLine = given;
+        if (!settingFor(fromCommandLine, key)->empty())
+            continue;
+        std::string value = trim(text.substr(equals + 1));
+        bool isPath = key != "host" && key != "backup-version" && key != "server";
+        *target = isPath ? relativeTo(folder, value) : value;
+    }
+    return true;
+}
+
+std::string homeState()
+{
+    const char *home = getenv("HOME");
+    return home && *home ? std::string(home) + "/.local/state" : std::string();
+}
+
+bool contains(const std::string &text, const char *what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+} // namespace
+
+int parseCommandLine(int argc, char **argv, Options &options)
+{
+    int option;
+    opterr = 1;
+    while ((option = getopt_long(argc, argv, "c:hV", kLongOptions, nullptr)) != -1) {
+        switch (option) {
+        case 'c': options.configFile = optarg; break;
+        case 'h': fputs(kUsageText, stdout); return 0;
+        case 'V': fputs(kVersionText, stdout); return 0;
+        case kJson: options.json = true; break;
+        case '?':
+            fputs("Try 'quorvex-upgrade --help' for more information.\n", stderr);
+            return kExitUsage;
+        default:
+            for (const struct option *o = kLongOptions; o->name; ++o)
+                if (o->val == option)
+                    *settingFor(options, o->name) = optarg;
+        }
+    }
+    if (optind >= argc) {
+        fputs("quorvex-upgrade: no command given\n"
+              "Try 'quorvex-upgrade --help' for more information.\n", stderr);
+        return kExitUsage;
+    }
+    std::string command = argv[optind++];
+    if (command == "check") options.command = Command::Check;
+    else if (command == "plan") options.command = Command::Plan;
+    else if (command == "apply") options.command = Command::Apply;
+    else if (command == "rollback") options.command = Command::Rollback;
+    else if (command == "status") options.command = Command::Status;
+    else {
+        fprintf(stderr, "quorvex-upgrade: unknown command '%s'\n"
+                        "Try 'quorvex-upgrade --help' for more information.\n", command.c_str());
+        return kExitUsage;
+    }
+    if (options.command == Command::Rollback && optind < argc)
+        options.backupSet = argv[optind++];
+    if (optind < argc) {
+        fprintf(stderr, "quorvex-upgrade: unexpected operand '%s'\n"
+                        "Try 'quorvex-upgrade --help' for more information.\n", argv[optind]);
+        return kExitUsage;
+    }
+    if (!options.configFile.empty()) {
+        Options given = options;
+        if (!readConfigFile(options.configFile, options, given))
+            return kExitUsage;
+    }
+    for (const std::string *path : {&options.quorvexdConf, &options.viduvivConf, &options.zqConf,
+                                    &options.store, &options.junctions}) {
+        if (path->find('\n') != std::string::npos) {
+            fputs("quorvex-upgrade: a path holds a newline\n", stderr);
+            return kExitUsage;
+        }
+    }
+    return -1;
+}
+
+void fillDefaults(Options &options)
+{
+    /* The store is where the administration library looks for it. */
+    if (options.store.empty()) {
+        const char *env = getenv("ZQ_POLICY_STORE");
+        const char *xdg = getenv("XDG_STATE_HOME");
+        if (env && *env)
+            options.store = env;
+        else if (xdg && xdg[0] == '/')
+            options.store = std::string(xdg) + "/quorvex/policy-store.db";
+        else if (!homeState().empty())
+            options.store = homeState() + "/quorvex/policy-store.db";
+    }
+    if (options.programs.empty()) {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            std::string path(self, static_cast<size_t>(n));
+            options.programs = path.substr(0, path.rfind('/'));
+        }
+    }
+    if (options.backupDir.empty())
+        options.backupDir = "/var/backups/quorvex-upgrade";
+    if (options.backupVersion.empty())
+        options.backupVersion = "HV3.7.1";
+    if (options.server.empty() && !options.host.empty())
+        options.server = "quorvexd-" + options.host;
+}
+
+const char *releaseName(Release release)
+{
+    switch (release) {
+    case Release::R37: return "3.7";
+    case Release::R38: return "3.8";
+    case Release::R39: return "3.9";
+    default: return "unknown";
+    }
+}
+
+Layout quorvexdLayout(const std::string &path)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return Layout::Missing;
+    std::ifstream in(path);
+    if (!in)
+        return Layout::Unreadable;
+    std::string line;
+    bool halvane = false;
+    int heading = 0;   /* 38 or 39 from the heading comment */
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line == "[reauthentication]" || line == "[uraf-ad]" || line == "[failover-attributes]" ||
+            line.compare(0, 21, "request-body-max-read") == 0)
+            return Layout::R39;
+        if (contains(line, "# File containing Halvane configuration info") ||
+            contains(line, "# By default, the string 'Halvane' is used."))
+            halvane = true;
+        if (heading == 0 && lineNumber <= 5 && !line.empty() && line[0] == '#') {
+            if (contains(line, "release 3.8"))
+                heading = 38;
+            else if (contains(line, "release 3.9"))
+                heading = 39;
+        }
+    }
+    if (halvane || heading == 38)
+        return Layout::R38;
+    return heading == 39 ? Layout::R39 : Layout::Unknown;
+}
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+/* Whether the newest backup set of this quorvexd.conf recorded a 3.7
+ * upgrade that stands (applied, not rolled back). */
+std::string applied37Set(const Options &options)
+{
+    char resolved[PATH_MAX];
+    std::string conf = realpath(options.quorvexdConf.c_str(), resolved) ? resolved : options.quorvexdConf;
+    std::vector<std::string> sets = listSets(options.backupDir);
+    for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
+        BackupSet set;
+        std::string error;
+        if (!readSet(options.backupDir + "/" + *it, set, error))
+            continue;
+        bool ours = false;
+        for (const SetFile &f : set.files)
+            ours = ours || f.original == conf;
+        if (!ours)
+            continue;
+        return set.release == "3.7" && readState(set) == "applied" ? set.name : std::string();
+    }
+    return {};
+}
+
+} // namespace
+
+Installation findRelease(const Options &options)
+{
+    Installation found;
+    if (options.quorvexdConf.empty()) {
+        found.why = "no quorvexd.conf given (--quorvexd-conf)";
+        return found;
+    }
+    Layout layout = quorvexdLayout(options.quorvexdConf);
+    bool has37 = exists(options.viduvivConf) || exists(options.zqConf);
+    switch (layout) {
+    case Layout::Missing:
+        found.why = options.quorvexdConf + " is missing";
+        return found;
+    case Layout::Unreadable:
+        found.why = options.quorvexdConf + " cannot be read";
+        return found;
+    case Layout::Unknown:
+        found.why = "the release of " + options.quorvexdConf + " cannot be told";
+        return found;
+    case Layout::R38:
+        found.release = Release::R38;
+        found.why = options.quorvexdConf + " is in the 3.8 layout";
+        return found;
+    case Layout::R39:
+        break;
+    }
+    if (!has37) {
+        found.release = Release::R39;
+        found.why = options.quorvexdConf + " is in the 3.9 layout and no 3.7 file is given";
+        return found;
+    }
+    std::string set = applied37Set(options);
+    if (!set.empty()) {
+        found.release = Release::R39;
+        found.why = "backup set " + set + " records the upgrade from 3.7";
+        return found;
+    }
+    found.release = Release::R37;
+    found.why = "3.7 files are there beside a 3.9 quorvexd.conf";
+    return found;
+}
+
+} // namespace upgrade

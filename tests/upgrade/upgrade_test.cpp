@@ -1,0 +1,706 @@
+/*
+ * quorvex-upgrade through its real binary, over scratch copies of the
+ * sample installations and a real policy store: each check failing on its
+ * own, apply on 3.7 and 3.8, a failure in each step rolled back, damaged
+ * backup sets refused, and the JSON documents read back with a JSON parser.
+ */
+#include "zqtest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+using nlohmann::json;
+using zqtest::fileExists;
+using zqtest::readFile;
+using zqtest::RunOptions;
+using zqtest::RunResult;
+using zqtest::runProgram;
+using zqtest::ScratchDir;
+using zqtest::writeFile;
+
+namespace {
+
+const char kPassword[] = "demo-Pass-2931";
+
+std::string example(const std::string &relative)
+{
+    return zqtest::sourceFile("../examples/" + relative);
+}
+
+std::string folderOf(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+std::vector<std::string> listFolder(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (dirent *e = readdir(dir))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* A scratch installation: the 3.7 sample (viduviv.conf, zq.conf, a fresh
+ * 3.9 quorvexd.conf, the 3.7 XML backup and a store as an earlier release
+ * left it) or the 3.8 sample (its quorvexd.conf), with a configuration
+ * file that names them. */
+class Installation {
+public:
+    explicit Installation(const std::string &release) : release_(release)
+    {
+        if (release == "3.7") {
+            for (const char *name : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
+                writeFile(file(name), readFile(example(std::string("confcarry37/") + name)));
+            writeFile(file("backup-3.7.xml"), readFile(example("backfill/backup-3.7.xml")));
+            RunOptions init = storeEnv();
+            init.stdinText = std::string(kPassword) + "\n";
+            EXPECT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, init).status, 0);
+            EXPECT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"old-default-acl"}, storeEnv()).status, 0);
+            writeFile(file("upgrade.conf"), "# where the installation's files are\n"
+                                            "quorvexd-conf = quorvexd.conf\n"
+                                            "viduviv-conf = viduviv.conf\n"
+                                            "zq-conf = zq.conf\n"
+                                            "store = store.db\n"
+                                            "host = web1\n"
+                                            "junctions = backup-3.7.xml\n"
+                                            "backup-dir = backups\n");
+        } else {
+            writeFile(file("quorvexd.conf"), readFile(example("confcarry38/quorvexd.conf")));
+            writeFile(file("upgrade.conf"), "quorvexd-conf = quorvexd.conf\nbackup-dir = backups\n");
+        }
+        programs_ = folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
+    }
+
+    std::string file(const std::string &name) const { return dir_.file(name); }
+    const std::string &path() const { return dir_.path(); }
+
+    RunOptions storeEnv() const
+    {
+        RunOptions o;
+        o.extraEnv = {"ZQ_POLICY_STORE=" + file("store.db")};
+        return o;
+    }
+
+    /* Every file of the installation, by name: its size and a digest of
+     * its bytes (the store is binary; a failure shows these, not it). */
+    std::map<std::string, std::string> snapshot() const
+    {
+        std::map<std::string, std::string> files;
+        for (const std::string &name : listFolder(path())) {
+            struct stat st;
+            if (stat(file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                files[name] = digest(readFile(file(name)));
+        }
+        return files;
+    }
+
+    static std::string digest(const std::string &bytes)
+    {
+        unsigned long long h = 1469598103934665603ull; /* FNV-1a */
+        for (unsigned char c : bytes)
+            h = (h ^ c) * 1099511628211ull;
+        return std::to_string(bytes.size()) + " bytes, " + std::to_string(h);
+    }
+
+    /* A programs folder whose `program` runs the real one and then fails,
+     * so that what it changed must be undone. */
+    void injectFailure(const std::string &program)
+    {
+        std::string folder = file("programs");
+        mkdir(folder.c_str(), 0755);
+        for (const char *name :
+             {"confcarry37", "confcarry38", "policystore", "policyseed_tool", "backfill_tool"}) {
+            std::string real = programs_ + "/" + name;
+            if (program == name)
+                writeFile(folder + "/" + name,
+                          "#!/bin/sh\n\"" + real + "\" \"$@\"\necho \"injected failure\" >&2\nexit 7\n",
+                          0755);
+            else
+                ASSERT_EQ(symlink(real.c_str(), (folder + "/" + name).c_str()), 0);
+        }
+        extraArgs_ = {"--programs=" + folder};
+    }
+
+    RunResult upgrade(std::vector<std::string> args, RunOptions options = RunOptions()) const
+    {
+        std::vector<std::string> all{"--config=" + file("upgrade.conf")};
+        all.insert(all.end(), extraArgs_.begin(), extraArgs_.end());
+        all.insert(all.end(), args.begin(), args.end());
+        bool hasPassword = false;
+        for (auto &e : options.extraEnv)
+            hasPassword = hasPassword || e.rfind("ZQ_ADMIN_PASSWORD=", 0) == 0;
+        if (!hasPassword)
+            options.extraEnv.push_back(std::string("ZQ_ADMIN_PASSWORD=") + kPassword);
+        options.unsetEnv.push_back("ZQ_POLICY_STORE");
+        options.unsetEnv.push_back("ZQ_UPGRADE_FREE_BYTES");
+        return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, options);
+    }
+
+    std::vector<std::string> backupSets() const { return listFolder(file("backups")); }
+
+private:
+    std::string release_;
+    ScratchDir dir_;
+    std::string programs_;
+    std::vector<std::string> extraArgs_;
+};
+
+json parseJson(const RunResult &r)
+{
+    json doc = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << "not JSON:\n" << r.out << r.err;
+    return doc;
+}
+
+std::vector<json> failedChecks(const json &doc)
+{
+    std::vector<json> failed;
+    if (doc.contains("checks"))
+        for (const json &c : doc["checks"])
+            if (!c["ok"].get<bool>())
+                failed.push_back(c);
+    return failed;
+}
+
+/* A child process that holds an fcntl write lock on the file until killed. */
+pid_t holdLock(const std::string &path)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "lockholder");
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(fd, F_SETLK, &lock);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    close(ready[1]);
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    return pid;
+}
+
+std::string runAsNobodyPrefix()
+{
+    return "/usr/bin/setpriv";
+}
+
+} // namespace
+
+TEST(UpgradeCommandLine, UsageHelpVersionAndStatuses)
+{
+    RunResult none = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("no command given"), std::string::npos);
+    EXPECT_EQ(runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"frobnicate"}).status, 2);
+    EXPECT_EQ(runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"--no-such-option", "check"}).status, 2);
+    EXPECT_EQ(runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"check", "extra"}).status, 2);
+    /* The password is never an option. */
+    EXPECT_EQ(runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"--password=x", "check"}).status, 2);
+    RunResult help = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quorvex-upgrade", 0), 0u);
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+    RunResult version = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quorvex-upgrade 3.9.0\n");
+
+    ScratchDir dir;
+    writeFile(dir.file("bad.conf"), "quorvexd-conf = x\nno-such-key = y\n");
+    RunResult bad = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-c", dir.file("bad.conf"), "check"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("bad.conf:2"), std::string::npos) << bad.err;
+}
+
+TEST(UpgradeCheck, SoundInstallationsPassAndChangeNothing)
+{
+    for (const char *release : {"3.7", "3.8"}) {
+        SCOPED_TRACE(release);
+        Installation inst(release);
+        auto before = inst.snapshot();
+        RunResult r = inst.upgrade({"check", "--json"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        json doc = parseJson(r);
+        EXPECT_EQ(doc["release"], release);
+        EXPECT_TRUE(doc["ok"].get<bool>());
+        EXPECT_TRUE(failedChecks(doc).empty()) << doc.dump(2);
+        if (std::string(release) == "3.7") {
+            EXPECT_EQ(doc["junctions"], 4);
+        }
+        EXPECT_EQ(inst.snapshot(), before);
+        EXPECT_TRUE(inst.backupSets().empty());
+
+        RunResult text = inst.upgrade({"check"});
+        EXPECT_EQ(text.status, 0);
+        EXPECT_NE(text.out.find("installation: release " + std::string(release)), std::string::npos);
+        EXPECT_NE(text.out.find("checks passed"), std::string::npos) << text.out;
+    }
+}
+
+/* Each precondition broken on its own: check fails with status 1, that
+ * check alone says why, and apply refuses without changing anything. */
+TEST(UpgradeCheck, EachCheckFailsAlone)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Installation &, RunOptions &, std::vector<std::string> &)> breakIt;
+        const char *checkName;   /* part of the failing check's name */
+        const char *reason;      /* part of its reason */
+    };
+    const Case cases[] = {
+        {"missing file",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) { unlink(i.file("zq.conf").c_str()); },
+         "file zq.conf", "missing"},
+        {"not a regular file",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             unlink(i.file("viduviv.conf").c_str());
+             mkdir(i.file("viduviv.conf").c_str(), 0755);
+         },
+         "file viduviv.conf", "not a regular file"},
+        {"lock held by another process", nullptr, "no lock on quorvexd.conf", "(lockholder)"},
+        {"recovery record beside the file",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
+         },
+         "recovery record", "running confcarry37 again with the same arguments restores"},
+        {"wrong password",
+         [](Installation &, RunOptions &o, std::vector<std::string> &) {
+             o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=not-the-password");
+         },
+         "policy store login", "vir_arazaz"},
+        {"no password",
+         [](Installation &, RunOptions &o, std::vector<std::string> &) {
+             o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=");
+         },
+         "policy store login", "ZQ_ADMIN_PASSWORD is not set"},
+        {"unknown server",
+         [](Installation &, RunOptions &, std::vector<std::string> &args) {
+             args.push_back("--server=i2-quorvexd-web9");
+         },
+         "server i2-quorvexd-web9 known", "i2-quorvexd-web9"},
+        {"no room for the backups",
+         [](Installation &, RunOptions &o, std::vector<std::string> &) {
+             o.extraEnv.push_back("ZQ_UPGRADE_FREE_BYTES=4096");
+         },
+         "free space", "too little"},
+        {"backup without junctions",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             writeFile(i.file("backup-3.7.xml"), "<BACKUP>\n</BACKUP>\n");
+         },
+         "3.7 backup", "holds no junction"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst("3.7");
+        RunOptions options;
+        std::vector<std::string> args;
+        pid_t holder = -1;
+        if (c.breakIt)
+            c.breakIt(inst, options, args);
+        else
+            holder = holdLock(inst.file("quorvexd.conf"));
+        auto before = inst.snapshot();
+
+        std::vector<std::string> checkArgs = args;
+        checkArgs.insert(checkArgs.end(), {"--json", "check"});
+        RunResult r = inst.upgrade(checkArgs, options);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        json doc = parseJson(r);
+        EXPECT_FALSE(doc["ok"].get<bool>());
+        std::vector<json> failed = failedChecks(doc);
+        ASSERT_FALSE(failed.empty()) << doc.dump(2);
+        for (const json &f : failed) {
+            EXPECT_NE(f["name"].get<std::string>().find(c.checkName), std::string::npos) << f.dump();
+            EXPECT_NE(f["detail"].get<std::string>().find(c.reason), std::string::npos) << f.dump();
+        }
+
+        std::vector<std::string> applyArgs = args;
+        applyArgs.push_back("apply");
+        RunResult a = inst.upgrade(applyArgs, options);
+        EXPECT_EQ(a.status, 1) << a.out << a.err;
+        EXPECT_NE(a.out.find("FAIL  "), std::string::npos);
+        EXPECT_NE(a.out.find("apply: nothing was changed"), std::string::npos);
+        EXPECT_EQ(inst.snapshot(), before);
+        EXPECT_TRUE(inst.backupSets().empty());
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+}
+
+/* Recovery records left in /tmp (by device and inode) count too. */
+TEST(UpgradeCheck, RecoveryRecordInTmp)
+{
+    Installation inst("3.8");
+    struct stat st;
+    ASSERT_EQ(stat(inst.file("quorvexd.conf").c_str(), &st), 0);
+    std::string record = "/tmp/confcarry37-journal." + std::to_string(st.st_dev) + "." +
+                         std::to_string(st.st_ino);
+    writeFile(record, "journal");
+    RunResult r = inst.upgrade({"check", "--json"});
+    unlink(record.c_str());
+    EXPECT_EQ(r.status, 1);
+    std::vector<json> failed = failedChecks(parseJson(r));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0]["detail"].get<std::string>().find(record), std::string::npos);
+}
+
+/* Permission checks, as a user who is not root: a read-only quorvexd.conf,
+ * and a 3.8 quorvexd.conf whose folder takes no new file. */
+TEST(UpgradeCheck, ReadOnlyFilesAsAnotherUser)
+{
+    ASSERT_TRUE(fileExists("/usr/bin/setpriv"));
+    struct Case {
+        const char *release;
+        const char *name;   /* chmod-ed to `mode` */
+        mode_t mode;
+        const char *reason;
+    } cases[] = {
+        {"3.7", "quorvexd.conf", 0444, "not writable"},
+        {"3.8", "", 0555, "is not writable, and the upgrade writes a new file there"},
+        {"3.7", "zq.conf", 0200, "not readable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.release) + " " + c.name);
+        Installation inst(c.release);
+        std::string chown = "chown -R 65534:65534 " + inst.path();
+        ASSERT_EQ(system(chown.c_str()), 0);
+        ASSERT_EQ(chmod(inst.file(c.name).c_str(), c.mode), 0);
+        RunOptions options;
+        options.extraEnv = {std::string("ZQ_ADMIN_PASSWORD=") + kPassword, "HOME=" + inst.path()};
+        options.unsetEnv = {"ZQ_POLICY_STORE"};
+        RunResult r = runProgram(runAsNobodyPrefix(),
+                                 {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  ZQ_PROGRAM_QUORVEX_UPGRADE, "--config=" + inst.file("upgrade.conf"),
+                                  "check", "--json"},
+                                 options);
+        chmod(inst.file(c.name).c_str(), 0755);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::vector<json> failed = failedChecks(parseJson(r));
+        ASSERT_EQ(failed.size(), 1u) << r.out;
+        EXPECT_NE(failed[0]["detail"].get<std::string>().find(c.reason), std::string::npos) << r.out;
+    }
+}
+
+TEST(UpgradeCheck, ReleasesAreTold)
+{
+    Installation inst("3.8");
+    struct Case {
+        const char *text;
+        const char *release;
+    } cases[] = {
+        {"# Quorvex reverse proxy configuration, release 3.8\n[server]\n", "3.8"},
+        {"[server]\n# File containing Halvane configuration info\n", "3.8"},
+        {"# release 3.8\n[reauthentication]\nreauth-for-inactive = no\n", "3.9"},
+        {"# release 3.9\n[server]\n", "3.9"},
+        {"[server]\nhttp = yes\n", "unknown"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(inst.file("quorvexd.conf"), c.text);
+        RunResult r = inst.upgrade({"check", "--json"});
+        json doc = parseJson(r);
+        EXPECT_EQ(doc["release"], c.release);
+        EXPECT_EQ(r.status, std::string(c.release) == "unknown" ? 1 : 0);
+        if (std::string(c.release) == "3.9") {
+            EXPECT_TRUE(doc["nothing_to_do"].get<bool>());
+        }
+    }
+}
+
+/* The plan shows the change as diff -u shows it and the store steps, and
+ * changes nothing. */
+TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
+{
+    Installation i38("3.8");
+    auto before38 = i38.snapshot();
+    RunResult p38 = i38.upgrade({"plan", "--json"});
+    EXPECT_EQ(p38.status, 0) << p38.err;
+    json d38 = parseJson(p38);
+    ASSERT_EQ(d38["diffs"].size(), 1u);
+    std::string diff = d38["diffs"][0]["diff"];
+    EXPECT_NE(diff.find("-# File containing Halvane configuration info\n"
+                        "+# File containing Verimont configuration info\n"),
+              std::string::npos) << diff;
+    EXPECT_NE(diff.find("+[reauthentication]\n"), std::string::npos);
+    EXPECT_TRUE(d38["store_steps"].empty());
+    EXPECT_EQ(i38.snapshot(), before38);
+    EXPECT_FALSE(fileExists(i38.file("backups")));
+
+    Installation i37("3.7");
+    auto before37 = i37.snapshot();
+    RunResult p37 = i37.upgrade({"plan"});
+    EXPECT_EQ(p37.status, 0) << p37.err;
+    EXPECT_NE(p37.out.find("--- " + i37.file("quorvexd.conf") + "\n"), std::string::npos) << p37.out;
+    EXPECT_NE(p37.out.find("2. policyseed_tool: upgrade the policy database"), std::string::npos);
+    EXPECT_NE(p37.out.find("3. backfill_tool: import the junctions of the 3.7 backup into quorvexd-web1"),
+              std::string::npos);
+    EXPECT_NE(p37.out.find("junctions to import: 4\n"), std::string::npos);
+    EXPECT_EQ(i37.snapshot(), before37);
+    json d37 = parseJson(i37.upgrade({"plan", "--json"}));
+    EXPECT_EQ(d37["store_steps"].size(), 2u);
+    EXPECT_EQ(d37["junctions"], 4);
+}
+
+TEST(UpgradeApply, Release38ThenRollback)
+{
+    Installation inst("3.8");
+    chmod(inst.file("quorvexd.conf").c_str(), 0640);
+    auto before = inst.snapshot();
+    /* What confcarry38 alone makes of the file. */
+    ScratchDir scratch;
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_CONFCARRY38, {inst.file("quorvexd.conf"), scratch.file("out")}).status, 0);
+
+    RunResult r = inst.upgrade({"apply"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[1/1] confcarry38: rewrite quorvexd.conf into the 3.9 layout: ok, "),
+              std::string::npos) << r.out;
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), readFile(scratch.file("out")));
+    struct stat st;
+    ASSERT_EQ(stat(inst.file("quorvexd.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(fileExists(inst.file(".quorvexd.conf.quorvex-upgrade-new")));
+
+    /* The backup set: private, a manifest, the copy, the log. */
+    ASSERT_EQ(inst.backupSets().size(), 1u);
+    std::string set = inst.file("backups/" + inst.backupSets()[0]);
+    ASSERT_EQ(stat(set.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(Installation::digest(readFile(set + "/files/1-quorvexd.conf")), before["quorvexd.conf"]);
+    EXPECT_NE(readFile(set + "/manifest").find(" 2731 0640 "), std::string::npos);
+    EXPECT_NE(readFile(set + "/log").find("confcarry38"), std::string::npos);
+    EXPECT_EQ(readFile(set + "/state"), "applied\n");
+
+    json status = parseJson(inst.upgrade({"status", "--json"}));
+    EXPECT_EQ(status["release"], "3.9");
+    ASSERT_EQ(status["backup_sets"].size(), 1u);
+    EXPECT_EQ(status["backup_sets"][0]["state"], "applied");
+    EXPECT_EQ(status["backup_sets"][0]["release"], "3.8");
+    RunResult again = inst.upgrade({"apply"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("nothing to do"), std::string::npos);
+    EXPECT_EQ(inst.backupSets().size(), 1u);
+
+    RunResult back = inst.upgrade({"rollback"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(inst.snapshot(), before);
+    ASSERT_EQ(stat(inst.file("quorvexd.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(readFile(set + "/state"), "rolled back\n");
+    EXPECT_EQ(parseJson(inst.upgrade({"status", "--json"}))["release"], "3.8");
+}
+
+TEST(UpgradeApply, Release37ThenRollback)
+{
+    Installation inst("3.7");
+    auto before = inst.snapshot();
+    ScratchDir scratch;
+    writeFile(scratch.file("quorvexd.conf"), readFile(inst.file("quorvexd.conf")));
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_CONFCARRY37, {inst.file("viduviv.conf"), inst.file("zq.conf"),
+                                                  scratch.file("quorvexd.conf")}).status, 0);
+
+    RunResult r = inst.upgrade({"apply"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *line : {"[1/3] confcarry37", "[2/3] policyseed_tool", "[3/3] backfill_tool"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), readFile(scratch.file("quorvexd.conf")));
+    RunResult show = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, inst.storeEnv());
+    std::string junctions = show.out.substr(show.out.find("junctions:"));
+    size_t count = 0;
+    for (size_t at = junctions.find("\n  /Quorvex/web1 "); at != std::string::npos;
+         at = junctions.find("\n  /Quorvex/web1 ", at + 1))
+        ++count;
+    EXPECT_EQ(count, 4u) << junctions;
+    EXPECT_NE(show.out.find("/Quorvex/web1"), std::string::npos);
+    EXPECT_EQ(parseJson(inst.upgrade({"status", "--json"}))["release"], "3.9");
+    EXPECT_NE(inst.upgrade({"check"}).out.find("nothing to do"), std::string::npos);
+
+    RunResult back = inst.upgrade({"rollback"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(inst.snapshot(), before);
+    EXPECT_EQ(parseJson(inst.upgrade({"status", "--json"}))["release"], "3.7");
+}
+
+/* A step that fails after doing its work: the run stops there, says which
+ * step failed, passes the program's standard error through, and puts every
+ * file and the store back byte for byte. */
+void expectStepFailureRolledBack(const char *release, const char *program, const char *failedLine)
+{
+    SCOPED_TRACE(program);
+    Installation inst(release);
+    inst.injectFailure(program);
+    auto before = inst.snapshot();
+    RunResult r = inst.upgrade({"apply"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find(failedLine), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("apply: step failed: ") + program + " ended with status 7"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("injected failure\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("every file was put back as it was"), std::string::npos);
+    EXPECT_EQ(inst.snapshot(), before);
+    ASSERT_EQ(inst.backupSets().size(), 1u);
+    std::string set = inst.file("backups/" + inst.backupSets()[0]);
+    EXPECT_EQ(readFile(set + "/state"), "failed, rolled back\n");
+    EXPECT_NE(readFile(set + "/log").find("injected failure"), std::string::npos);
+}
+
+TEST(UpgradeApply, FailureInAFileStepIsRolledBack)
+{
+    expectStepFailureRolledBack("3.8", "confcarry38",
+                                "[1/1] confcarry38: rewrite quorvexd.conf into the 3.9 layout: FAILED");
+    expectStepFailureRolledBack("3.7", "confcarry37",
+                                "[1/3] confcarry37: carry the 3.7 settings into quorvexd.conf: FAILED");
+}
+
+/* policyseed_tool's failure comes after its changes to the store,
+ * backfill_tool's after the import. */
+TEST(UpgradeApply, FailureInAStoreStepIsRolledBack)
+{
+    expectStepFailureRolledBack("3.7", "policyseed_tool", "[2/3] policyseed_tool: upgrade the policy database");
+    expectStepFailureRolledBack("3.7", "backfill_tool", "[3/3] backfill_tool: import the junctions");
+}
+
+/* A set whose copies or manifest were altered is refused whole: nothing
+ * is put back. */
+TEST(UpgradeRollback, DamagedSetsAreRefused)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &set)> damage;
+        const char *reason;
+    } cases[] = {
+        {"a copy altered",
+         [](const std::string &set) {
+             std::string bytes = readFile(set + "/files/1-quorvexd.conf");
+             bytes[10] ^= 1;
+             writeFile(set + "/files/1-quorvexd.conf", bytes, 0600);
+         },
+         "does not match its checksum"},
+        {"a copy cut short",
+         [](const std::string &set) {
+             std::string bytes = readFile(set + "/files/1-quorvexd.conf");
+             writeFile(set + "/files/1-quorvexd.conf", bytes.substr(0, 100), 0600);
+         },
+         "has 100 bytes"},
+        {"a copy missing", [](const std::string &set) { unlink((set + "/files/1-quorvexd.conf").c_str()); },
+         "is missing"},
+        {"the manifest altered",
+         [](const std::string &set) {
+             std::string bytes = readFile(set + "/manifest");
+             bytes.replace(bytes.find(" 2731 "), 6, " 2732 ");
+             writeFile(set + "/manifest", bytes, 0600);
+         },
+         "does not match its own checksum"},
+        {"the manifest cut short",
+         [](const std::string &set) {
+             std::string bytes = readFile(set + "/manifest");
+             writeFile(set + "/manifest", bytes.substr(0, bytes.find("manifest-sha256")), 0600);
+         },
+         "cut short"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst("3.8");
+        ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+        std::string set = inst.file("backups/" + inst.backupSets()[0]);
+        c.damage(set);
+        auto upgraded = inst.snapshot();
+        RunResult r = inst.upgrade({"rollback", set});
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("rollback refused"), std::string::npos) << r.err;
+        EXPECT_EQ(inst.snapshot(), upgraded);
+    }
+    Installation empty("3.8");
+    RunResult none = empty.upgrade({"rollback"});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_NE(none.err.find("no backup set"), std::string::npos);
+}
+
+/* A set named by its name, not the newest one, is what rollback restores. */
+TEST(UpgradeRollback, NamedSetAndTheNewestByDefault)
+{
+    Installation inst("3.8");
+    std::string original = readFile(inst.file("quorvexd.conf"));
+    ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+    std::string first = inst.backupSets()[0];
+    std::string upgraded = readFile(inst.file("quorvexd.conf"));
+    /* A second set, as a later run would leave (a 3.9 file is not upgraded
+     * again, so the set is made by hand from the first). */
+    std::string second = first + "-2";
+    ASSERT_EQ(system(("cp -a " + inst.file("backups/" + first) + " " + inst.file("backups/" + second)).c_str()), 0);
+    writeFile(inst.file("quorvexd.conf"), "changed later\n");
+    ASSERT_EQ(inst.upgrade({"rollback", first}).status, 0);
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), original);
+    json status = parseJson(inst.upgrade({"status", "--json"}));
+    ASSERT_EQ(status["backup_sets"].size(), 2u);
+    EXPECT_EQ(status["backup_sets"][1]["name"], second);
+    (void)upgraded;
+}
+
+/* policystore's two verbs for the checks: they answer by the store's own
+ * rules and leave the store as it was. */
+TEST(UpgradeStoreVerbs, CheckLoginAndServerKnownChangeNothing)
+{
+    Installation inst("3.7");
+    RunOptions env = inst.storeEnv();
+    auto run = [&](std::vector<std::string> args, const std::string &password) {
+        RunOptions o = env;
+        o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=" + password);
+        return runProgram(ZQ_PROGRAM_POLICYSTORE, args, o);
+    };
+    EXPECT_EQ(run({"check-login"}, kPassword).status, 0);
+    RunResult wrong = run({"check-login"}, "wrong");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("vir_arazaz"), std::string::npos) << wrong.err;
+    EXPECT_EQ(run({"check-login"}, "").status, 1);
+
+    RunResult unknown = run({"server-known", "quorvexd-web1"}, kPassword);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("quorvexd-web1"), std::string::npos) << unknown.err;
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "web1", "-p", kPassword, "-b", "FALSE"}, env).status, 0);
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSEED_TOOL, {"-c", "-h", "web1", "-p", kPassword, "-b", "x", "-i", "i2"}, env).status, 0);
+    /* A listing first: any log a program left behind is folded into the
+     * file by then, so the bytes read next are the settled store. */
+    std::string shownBefore = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, env).out;
+    std::string before = Installation::digest(readFile(inst.file("store.db")));
+    for (const char *server : {"quorvexd-web1", "/Quorvex/web1", "i2-quorvexd-web1", "quorvexd-web1-i2"})
+        EXPECT_EQ(run({"server-known", server}, kPassword).status, 0) << server;
+    EXPECT_EQ(run({"server-known", "i3-quorvexd-web1"}, kPassword).status, 1);
+    EXPECT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, env).out, shownBefore);
+    EXPECT_EQ(Installation::digest(readFile(inst.file("store.db"))), before);
+
+    /* With the server known, the upgrade's check says so plainly. */
+    json doc = parseJson(inst.upgrade({"check", "--json", "--server=i2-quorvexd-web1"}));
+    bool found = false;
+    for (const json &c : doc["checks"])
+        if (c["name"] == "server i2-quorvexd-web1 known") {
+            found = true;
+            EXPECT_TRUE(c["ok"].get<bool>());
+            EXPECT_EQ(c["detail"], "ok");
+        }
+    EXPECT_TRUE(found) << doc.dump(2);
+}
