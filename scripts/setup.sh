@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file              # the Debian package: dpkg-shlibdeps computes its dependencies
   diffutils util-linux       # diff -u for plans; setpriv for the permission tests
   clang libclang-rt-14-dev   # libFuzzer targets
+  zlib1g-dev                 # CRC-32 of the recovery record
   strace                     # fault injection in the editing tests
   time                       # peak memory in the benchmarks
   augeas-tools crudini       # the stanza benchmark's comparisons

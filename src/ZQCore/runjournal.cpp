@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -23,9 +24,6 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 40;
 constexpr size_t kTrailerSize = 4;
 constexpr size_t kBlock = 64 * 1024;
-
-uint32_t crcTable[256];
-bool crcReady = false; /* one thread: a plain once-flag */
 
 void put32(unsigned char *p, uint32_t v)
 {
@@ -55,12 +53,19 @@ uint64_t get64(const unsigned char *p)
     return v;
 }
 
-/* All of len bytes at offset; false (errno set) on failure or short file. */
-bool readAt(int fd, void *data, size_t len, off_t offset)
+/* CRC-32 (IEEE) of len bytes, continuing from crc (0 to start). */
+uint32_t crcOf(uint32_t crc, const void *data, size_t len)
 {
-    char *p = static_cast<char *>(data);
+    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(data), len));
+}
+
+/* All of len bytes at offset through pread or pwrite; false (errno set) on
+ * failure, or when the file ends first. */
+template <typename Byte, typename Transfer>
+bool wholeAt(Transfer transfer, int fd, Byte *p, size_t len, off_t offset)
+{
     while (len > 0) {
-        ssize_t n = pread(fd, p, len, offset);
+        ssize_t n = transfer(fd, p, len, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -75,23 +80,14 @@ bool readAt(int fd, void *data, size_t len, off_t offset)
     return true;
 }
 
+bool readAt(int fd, void *data, size_t len, off_t offset)
+{
+    return wholeAt(pread, fd, static_cast<char *>(data), len, offset);
+}
+
 bool writeAt(int fd, const void *data, size_t len, off_t offset)
 {
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return wholeAt(pwrite, fd, static_cast<const char *>(data), len, offset);
 }
 
 /* Copies len bytes between descriptors, adding them to *crc when given. */
@@ -103,7 +99,7 @@ bool copyRange(int from, off_t fromOffset, int to, off_t toOffset, uint64_t len,
         if (!readAt(from, &block[0], want, fromOffset))
             return false;
         if (crc != nullptr)
-            *crc = runjournal_crc32(*crc, block.data(), want);
+            *crc = crcOf(*crc, block.data(), want);
         if (to >= 0 && !writeAt(to, block.data(), want, toOffset))
             return false;
         fromOffset += static_cast<off_t>(want);
@@ -197,7 +193,7 @@ Check checkRecord(int rfd, int fileFd, uint64_t dev, uint64_t ino, uint64_t *siz
         n > static_cast<uint64_t>(st.st_size) ||
         static_cast<uint64_t>(st.st_size) != kHeaderSize + n + kTrailerSize)
         return DAMAGED;
-    uint32_t crc = runjournal_crc32(0, header, kHeaderSize);
+    uint32_t crc = crcOf(0, header, kHeaderSize);
     if (!copyRange(rfd, kHeaderSize, -1, 0, n, &crc))
         return UNREADABLE;
     unsigned char trailer[kTrailerSize];
@@ -240,7 +236,7 @@ bool writeRecord(const char *place, int fd, uint64_t dev, uint64_t ino, uint64_t
     put64(header + 16, dev);
     put64(header + 24, ino);
     put64(header + 32, size);
-    uint32_t crc = runjournal_crc32(0, header, kHeaderSize);
+    uint32_t crc = crcOf(0, header, kHeaderSize);
     unsigned char trailer[kTrailerSize];
     bool ok = fchmod(rfd, 0600) == 0 && writeAt(rfd, header, kHeaderSize, 0) &&
               copyRange(fd, 0, rfd, kHeaderSize, size, &crc);
@@ -262,23 +258,6 @@ bool writeRecord(const char *place, int fd, uint64_t dev, uint64_t ino, uint64_t
 
 } // namespace
 
-extern "C" uint32_t runjournal_crc32(uint32_t crc, const void *data, size_t len)
-{
-    if (!crcReady) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crcTable[i] = c;
-        }
-        crcReady = true;
-    }
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < len; ++i)
-        crc = crcTable[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
-}
 
 extern "C" int runjournal_path_beside(const char *filePath, char *out, size_t outSize)
 {

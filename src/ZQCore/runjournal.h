@@ -105,9 +105,6 @@ int runjournal_commit(runjournal_t *journal, int fd);
  * goes.  0, or -1 (errno) when that failed: the record is kept and named. */
 int runjournal_rollback(runjournal_t *journal, int fd, const char *program);
 
-/* CRC-32 (IEEE) of len bytes, continuing from crc (0 to start). */
-uint32_t runjournal_crc32(uint32_t crc, const void *data, size_t len);
-
 #ifdef __cplusplus
 }
 #endif
