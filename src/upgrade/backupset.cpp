@@ -1,4 +1,5 @@
 #include "backupset.h"
+#include "paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,20 +22,6 @@ namespace upgrade {
 namespace {
 
 const char kManifestHead[] = "quorvex-upgrade backup set 1\n";
-
-std::string folderOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string hex(const unsigned char *bytes, size_t n)
 {

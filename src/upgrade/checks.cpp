@@ -1,4 +1,5 @@
 #include "checks.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -27,20 +28,6 @@ bool CheckReport::allOk() const
 }
 
 namespace {
-
-std::string folderOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string withoutPrefix(std::string text, const std::string &prefix)
 {

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "paths.h"
 
 #include "backupset.h"
 
@@ -117,9 +118,7 @@ bool readConfigFile(const std::string &file, Options &options, const Options &gi
                 strerror(errno));
         return false;
     }
-    std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
-    if (folder.empty())
-        folder = "/";
+    std::string folder = folderOf(file);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -234,7 +233,7 @@ void fillDefaults(Options &options)
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) {
             std::string path(self, static_cast<size_t>(n));
-            options.programs = path.substr(0, path.rfind('/'));
+            options.programs = folderOf(path);
         }
     }
     if (options.backupDir.empty())

@@ -1,4 +1,5 @@
 #include "steps.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,20 +15,6 @@ extern char **environ;
 namespace upgrade {
 
 namespace {
-
-std::string folderOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 /* The environment of a step: ours, with the store named. */
 std::vector<std::string> stepEnvironment(const Options &options)
