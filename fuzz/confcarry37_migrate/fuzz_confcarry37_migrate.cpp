@@ -17,6 +17,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "../common/file_fault.h"
+
 namespace {
 
 void check(bool ok)
@@ -53,30 +55,6 @@ void put(const std::string &path, const std::string &bytes)
     check(fclose(f) == 0);
 }
 
-std::string get(const std::string &path)
-{
-    std::string bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    check(f != nullptr);
-    char block[65536];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0)
-        bytes.append(block, n);
-    fclose(f);
-    return bytes;
-}
-
-unsigned writesSeen = 0, failAt = 0;
-bool faultFired = false;
-int writeFault(void)
-{
-    if (failAt != 0 && ++writesSeen == failAt) {
-        faultFired = true;
-        return ENOSPC;
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -103,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int status = migrate37conffiles(viduviv.c_str(), zq.c_str(), out.c_str());
     stzSetWriteFault(nullptr);
 
-    check(get(viduviv) == parts[0] && get(zq) == parts[1]);
+    check(contents(viduviv) == parts[0] && contents(zq) == parts[1]);
     if (status != 0)
-        check(get(out) == parts[2]);
+        check(contents(out) == parts[2]);
     if (faultFired)
         check(status == 1);
     char record[4096];

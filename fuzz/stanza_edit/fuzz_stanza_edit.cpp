@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "../common/file_fault.h"
 #include "../common/scratch_file.h"
 
 namespace {
@@ -83,32 +84,6 @@ std::string generate(Bytes &in)
     if (!file.empty() && in.next() % 4 == 0)
         file.pop_back(); // a last line without newline
     return file;
-}
-
-std::string contents(const std::string &path)
-{
-    std::string bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        abort();
-    char block[65536];
-    size_t n;
-    while ((n = fread(block, 1, sizeof block, f)) > 0)
-        bytes.append(block, n);
-    fclose(f);
-    return bytes;
-}
-
-/* The write-fault seam: the write numbered failAt (from 1) fails, once. */
-unsigned writesSeen = 0, failAt = 0;
-bool faultFired = false;
-int writeFault(void)
-{
-    if (failAt != 0 && ++writesSeen == failAt) {
-        faultFired = true;
-        return ENOSPC;
-    }
-    return 0;
 }
 
 struct Counts {
