@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
+#include <signal.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +137,44 @@ TEST(Confcarry38Program, EachFailureSaysWhyAndLeavesTheOutput)
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"folder", "in.conf", "out.conf"}));
     }
     EXPECT_EQ(namesIn(dir.file("folder")), std::set<std::string>{});
+}
+
+// A run stopped by SIGINT, SIGTERM or SIGHUP while its new file is being
+// written takes that file with it; the old output keeps its bytes.  The
+// input is a pipe kept open, so the run is surely stopped part-way.
+TEST(Confcarry38Program, StopSignalsLeaveTheOldOutputAndNoNewFile)
+{
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        ScratchDir dir;
+        const std::string pipe = dir.file("in.fifo"), out = dir.file("out.conf");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        zqtest::writeFile(out, kOld);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(kProgram.c_str(), kProgram.c_str(), pipe.c_str(), out.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int writer = open(pipe.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        std::string input;
+        while (input.size() < 300 * 1024)
+            input += kInput;
+        ASSERT_EQ(write(writer, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        // Wait for the new file to appear beside the output.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (namesIn(dir.path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(namesIn(dir.path()).size(), 3u) << "no new file was made";
+        kill(child, signo);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(writer);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+        EXPECT_EQ(zqtest::readFile(out), kOld);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.fifo", "out.conf"}));
+    }
 }
 
 // Opening the output would empty the input before it is read.

@@ -12,6 +12,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -541,6 +543,19 @@ std::string folderOf(const std::string &path)
     return folderEnd == std::string::npos ? "/" : path.substr(0, folderEnd + 1);
 }
 
+/* The path of the new file while it exists, for migrate38abandon: a fixed
+ * buffer, since a signal handler may read it at any moment. */
+char gPendingPath[PATH_MAX];
+volatile sig_atomic_t gPending = 0;
+
+void setPending(const std::string &path)
+{
+    if (path.size() >= sizeof gPendingPath)
+        return; /* mkostemp would have failed on such a path */
+    memcpy(gPendingPath, path.c_str(), path.size() + 1);
+    gPending = 1;
+}
+
 struct Target {
     const char *path = nullptr;
     int fd = -1;
@@ -642,6 +657,7 @@ bool openOutput(Target &out, const struct stat &input)
         return false;
     }
     out.temp = temp;
+    setPending(temp);
     if (fchmod(out.fd, outputMode(input)) != 0) {
         setCause("create a file in", folder, errno);
         return false;
@@ -674,6 +690,7 @@ bool finishOutput(Target &out)
         setCause("replace", out.path, errno);
         return false;
     }
+    gPending = 0;
     out.temp.clear();
     /* The rename itself survives a crash only once the folder is synced. */
     std::string folder = folderOf(out.path);
@@ -694,6 +711,7 @@ void abandonOutput(Target &out)
     if (out.fd >= 0)
         close(out.fd);
     out.fd = -1;
+    gPending = 0;
     if (!out.temp.empty())
         unlink(out.temp.c_str());
     out.temp.clear();
@@ -765,4 +783,12 @@ int32_t migrate38conffiles(const char *inputPath, const char *outputPath)
 const char *migrate38cause(void)
 {
     return gCause.c_str();
+}
+
+void migrate38abandon(void)
+{
+    if (gPending) {
+        gPending = 0;
+        unlink(gPendingPath);
+    }
 }

@@ -55,4 +55,13 @@ int32_t migrate38conffiles(const char *inputPath, const char *outputPath);
  */
 const char *migrate38cause(void);
 
+/*
+ * Removes the new file of a migrate38conffiles call that is under way, if
+ * there is one, so that a run stopped by a signal leaves no
+ * ".confcarry38.XXXXXX" behind; the old output is untouched either way.
+ * Async-signal-safe: meant for a stop signal's handler, which then ends
+ * the program.
+ */
+void migrate38abandon(void);
+
 #endif /* ZQ_CONFCARRY38LIB_H */

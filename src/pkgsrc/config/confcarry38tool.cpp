@@ -14,13 +14,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <initializer_list>
+
 /* The serviceability library looks this handle up in the program; our own
  * code never reads or writes it. */
 extern "C" {
 dce_svc_handle_s_t *zqauthn_svc_handle = nullptr;
 }
 
-static void usage()
+namespace {
+
+void usage()
 {
     fputs("\nUsage: confcarry38 input-conf-path output-conf-path\n"
           "  input-conf-path         path to the quorvexd.conf of VODez 38\n"
@@ -29,6 +33,17 @@ static void usage()
     exit(1);
 }
 
+/* A stop signal takes the unfinished new file with it, then ends the
+ * program as the signal would have. */
+void stopped(int signo)
+{
+    migrate38abandon();
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr)
@@ -36,6 +51,8 @@ int main(int argc, char **argv)
     /* A file-size limit must show as a failed write, not kill the program
      * with a half-written output and no message. */
     signal(SIGXFSZ, SIG_IGN);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        signal(signo, stopped);
     int32_t status = migrate38conffiles(argv[1], argv[2]);
     if (status != 0 && migrate38cause()[0] != '\0')
         fprintf(stderr, "confcarry38: %s\n", migrate38cause());
