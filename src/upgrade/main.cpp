@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <initializer_list>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,29 @@ struct PrivateFolder {
         if (!path.empty())
             nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
     }
+    PrivateFolder(const PrivateFolder &) = delete;
+    PrivateFolder &operator=(const PrivateFolder &) = delete;
 };
+
+/* Set by SIGINT, SIGTERM or SIGHUP once apply has made its backup set: the
+ * step under way is let finish, then everything is put back.  A rollback
+ * is never cut short by them. */
+volatile sig_atomic_t gStopSignal = 0;
+
+void noteStop(int signo)
+{
+    gStopSignal = signo;
+}
+
+void catchStopSignals()
+{
+    struct sigaction action = {};
+    action.sa_handler = noteStop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signo, &action, nullptr);
+}
 
 bool copyPlain(const std::string &from, const std::string &to)
 {
@@ -200,6 +223,7 @@ int apply(const Options &options)
         printf("apply: nothing was changed\n");
         return kExitRefused;
     }
+    catchStopSignals();
     printf("backup set: %s\n", set.path.c_str());
     fflush(stdout);
     appendLog(set, "apply: release " + std::string(releaseName(inst.release)) + " to 3.9, " +
@@ -207,7 +231,7 @@ int apply(const Options &options)
 
     size_t n = work.steps.size();
     std::string failure;
-    for (size_t i = 0; i < n && failure.empty(); ++i) {
+    for (size_t i = 0; i < n && failure.empty() && !gStopSignal; ++i) {
         const Step &step = work.steps[i];
         std::string head = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + step.title;
         printf("%s ...\n", head.c_str());
@@ -226,6 +250,9 @@ int apply(const Options &options)
         fflush(stdout);
         appendLog(set, line + "\n");
     }
+    std::string why = "step failed: " + failure;
+    if (failure.empty() && gStopSignal)
+        failure = why = std::string("stopped by a signal (") + strsignal(gStopSignal) + ")";
     if (failure.empty()) {
         writeState(set, "applied");
         appendLog(set, "apply: done\n");
@@ -235,8 +262,8 @@ int apply(const Options &options)
 
     if (!work.newConf.empty())
         unlink(work.newConf.c_str());
-    printf("apply: step failed: %s; rolling back\n", failure.c_str());
-    appendLog(set, "apply: step failed: " + failure + "; rolling back\n");
+    printf("apply: %s; rolling back\n", why.c_str());
+    appendLog(set, "apply: " + why + "; rolling back\n");
     std::vector<std::string> problems = restoreSet(set);
     for (const std::string &p : problems) {
         fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());

@@ -121,15 +121,19 @@ public:
      * so that what it changed must be undone. */
     void injectFailure(const std::string &program)
     {
+        wrapProgram(program, "echo \"injected failure\" >&2\nexit 7\n");
+    }
+
+    /* The program runs as itself, then the shell lines of after. */
+    void wrapProgram(const std::string &program, const std::string &after)
+    {
         std::string folder = file("programs");
         mkdir(folder.c_str(), 0755);
         for (const char *name :
              {"confcarry37", "confcarry38", "policystore", "policyseed_tool", "backfill_tool"}) {
             std::string real = programs_ + "/" + name;
             if (program == name)
-                writeFile(folder + "/" + name,
-                          "#!/bin/sh\n\"" + real + "\" \"$@\"\necho \"injected failure\" >&2\nexit 7\n",
-                          0755);
+                writeFile(folder + "/" + name, "#!/bin/sh\n\"" + real + "\" \"$@\"\n" + after, 0755);
             else
                 ASSERT_EQ(symlink(real.c_str(), (folder + "/" + name).c_str()), 0);
         }
@@ -581,6 +585,34 @@ TEST(UpgradeApply, FailureInAStoreStepIsRolledBack)
 {
     expectStepFailureRolledBack("3.7", "policyseed_tool", "[2/3] policyseed_tool: upgrade the policy database");
     expectStepFailureRolledBack("3.7", "backfill_tool", "[3/3] backfill_tool: import the junctions");
+}
+
+/* SIGINT, SIGTERM or SIGHUP during apply: the step under way ends, then
+ * every file is put back.  Here the signal comes from a step that then
+ * succeeds, so only the driver's own handling can undo it. */
+TEST(UpgradeApply, AStopSignalRollsBackAfterTheStep)
+{
+    const struct {
+        const char *release, *program, *signal, *name;
+    } cases[] = {
+        {"3.8", "confcarry38", "TERM", "Terminated"},
+        {"3.7", "policyseed_tool", "INT", "Interrupt"},
+        {"3.7", "confcarry37", "HUP", "Hangup"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " SIG" + c.signal);
+        Installation inst(c.release);
+        inst.wrapProgram(c.program, std::string("kill -") + c.signal + " $PPID\n");
+        auto before = inst.snapshot();
+        RunResult r = inst.upgrade({"apply"});
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("apply: stopped by a signal (") + c.name + "); rolling back"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("every file was put back as it was"), std::string::npos) << r.out;
+        EXPECT_EQ(inst.snapshot(), before);
+        ASSERT_EQ(inst.backupSets().size(), 1u);
+        EXPECT_EQ(readFile(inst.file("backups/" + inst.backupSets()[0]) + "/state"), "failed, rolled back\n");
+    }
 }
 
 /* A set whose copies or manifest were altered is refused whole: nothing
