@@ -158,6 +158,7 @@ int plan(const Options &options)
         fprintf(stderr, "quorvex-upgrade: diff failed (status %d)\n", diff.status);
         return kExitRefused;
     }
+    diff.output = hideSecrets(diff.output);
     doc["diffs"].push_back({{"file", options.quorvexdConf}, {"diff", diff.output}});
     for (const Step &step : work.steps)
         if (step.store)

@@ -1,5 +1,8 @@
 #include "report.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace upgrade {
 
 namespace {
@@ -62,6 +65,56 @@ nlohmann::json setJson(const BackupSet &set, const std::string &state)
                          {"store", f.store}});
     return {{"name", set.name},       {"path", set.path}, {"release", set.release},
             {"created", set.created}, {"state", state},   {"files", files}};
+}
+
+namespace {
+
+bool endsWith(const std::string &text, const char *tail)
+{
+    size_t n = strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+/* One line of the diff, its first character (' ', '-' or '+') kept. */
+std::string hideSecretInLine(const std::string &line)
+{
+    size_t equals = line.find('=');
+    if (line.empty() || equals == std::string::npos)
+        return line;
+    size_t start = line.find_first_not_of(" \t#", 1);
+    if (start == std::string::npos || start >= equals)
+        return line;
+    size_t end = line.find_last_not_of(" \t", equals - 1);
+    std::string name;
+    for (size_t k = start; k <= end; ++k)
+        name += static_cast<char>(tolower(static_cast<unsigned char>(line[k])));
+    if (!endsWith(name, "pwd") && !endsWith(name, "passwd") && !endsWith(name, "password") &&
+        !endsWith(name, "secret"))
+        return line;
+    size_t value = line.find_first_not_of(" \t", equals + 1);
+    if (value == std::string::npos)
+        return line;
+    return line.substr(0, value) + "********";
+}
+
+} // namespace
+
+std::string hideSecrets(const std::string &diff)
+{
+    std::string shown;
+    size_t at = 0;
+    for (int number = 0; at < diff.size(); ++number) {
+        size_t newline = diff.find('\n', at);
+        size_t end = newline == std::string::npos ? diff.size() : newline;
+        std::string line = diff.substr(at, end - at);
+        /* The two file names, then hunk heads and lines. */
+        bool header = number < 2 || line.rfind("@@", 0) == 0;
+        shown += header ? line : hideSecretInLine(line);
+        if (newline != std::string::npos)
+            shown += '\n';
+        at = end + 1;
+    }
+    return shown;
 }
 
 } // namespace upgrade

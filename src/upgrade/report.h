@@ -30,6 +30,16 @@ void printChecks(const CheckReport &report, FILE *out, bool failuresOnly = false
 nlohmann::json checksJson(const char *command, const CheckReport &report);
 nlohmann::json setJson(const BackupSet &set, const std::string &state);
 
+/*
+ * A unified diff of a configuration file with the values of its secrets
+ * replaced by "********": entries (commented out or not) whose name ends in
+ * "pwd", "passwd", "password" or "secret", whatever the case.  An empty
+ * value stays empty, so that setting or clearing a secret still shows.
+ * The plan goes to terminals and logs; the files themselves are not
+ * changed.
+ */
+std::string hideSecrets(const std::string &diff);
+
 } // namespace upgrade
 
 #endif

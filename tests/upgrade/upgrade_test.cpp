@@ -450,6 +450,11 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
                         "+# File containing Verimont configuration info\n"),
               std::string::npos) << diff;
     EXPECT_NE(diff.find("+[reauthentication]\n"), std::string::npos);
+    /* Secrets are changed but never shown; other entries named like them
+     * (passwd-ldap) keep their values. */
+    EXPECT_EQ(diff.find("sample-ldap-password"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("an-old-password"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("+hv-user-pwd =  ********\n"), std::string::npos) << diff;
     EXPECT_TRUE(d38["store_steps"].empty());
     EXPECT_EQ(i38.snapshot(), before38);
     EXPECT_FALSE(fileExists(i38.file("backups")));
@@ -463,6 +468,10 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
     EXPECT_NE(p37.out.find("3. backfill_tool: import the junctions of the 3.7 backup into quorvexd-web1"),
               std::string::npos);
     EXPECT_NE(p37.out.find("junctions to import: 4\n"), std::string::npos);
+    EXPECT_EQ(p37.out.find("= secret"), std::string::npos) << p37.out;
+    EXPECT_EQ(p37.out.find("= dummy"), std::string::npos) << p37.out;
+    EXPECT_NE(p37.out.find("+ssl-keyfile-pwd = ********\n"), std::string::npos) << p37.out;
+    EXPECT_NE(p37.out.find("+passwd-ldap = /opt/quorvex/lib/libldapauthn.so\n"), std::string::npos);
     EXPECT_EQ(i37.snapshot(), before37);
     json d37 = parseJson(i37.upgrade({"plan", "--json"}));
     EXPECT_EQ(d37["store_steps"].size(), 2u);
