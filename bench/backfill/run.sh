@@ -27,7 +27,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TE
 cmake --build "$build" -j2 --target bench_backfill_generate bench_backfill_parse \
       backfill_tool policyseed_tool policystore >/dev/null
 gen="$build/bench/backfill"
-bin="$build/src/pkgsrc/config"
+bin="$build/bin"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/backfill-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export ZQ_ADMIN_PASSWORD="bench-Pass-5519"   # a scratch store's password
