@@ -388,8 +388,11 @@ int zqadmin_acl_setunauth(zqadmin_context_t *, const char *acl, const char *acti
     return answer(record("zqadmin_acl_setunauth", {text(acl), text(actions)}), rsp);
 }
 
+} // extern "C"
+
 namespace {
 
+/* The user or group names of an ACL object, as the list calls give them. */
 int listEntries(const char *call, zqadmin_acl_t *acl, bool users, unsigned long *count,
                        char ***names)
 {
@@ -411,6 +414,8 @@ int listEntries(const char *call, zqadmin_acl_t *acl, bool users, unsigned long 
 }
 
 } // namespace
+
+extern "C" {
 
 int zqadmin_acl_listusers(zqadmin_acl_t *acl, unsigned long *count, char ***names)
 {
