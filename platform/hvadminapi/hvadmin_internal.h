@@ -3,21 +3,27 @@
  * among themselves; not for its users (they have zqadminapi.h and
  * hvadmin_store.h).
  *
- *   store.cpp     where the store lives, opening it, its schema, contexts,
- *                 statements and transactions (run), the store's own calls
+ *   store.cpp     where the store lives, opening and creating it, its
+ *                 schema, contexts, statements, each call as one
+ *                 transaction (run); init, the local context, batches
  *   messages.cpp  the stand-in's message catalog and filling responses
- *   calls.cpp     the administration calls and the objects they hand out
+ *   calls.cpp     the administration calls, the store operations the
+ *                 library lacks (deletes, a group's DN, passwords), and the
+ *                 record of what they hand out, which zqadmin_free reads
  *   tasks.cpp     server tasks and the "import" task's junctions
  *   show.cpp      the readable listing of the whole store
  *   response.cpp  the response object, shared with the test double
+ *                 (hvadmin_response.h)
+ *   policystore.cpp  the store's admin command, a user of hvadmin_store.h
  *
  * Calling sequence of a call on a context
  *     return run(ctx, rsp, write, [&](const Op &op) {
  *         return needArgument(op, name, "group") && query(op, sql, {...});
  *     });
  * run opens the transaction, hands the response out and turns memory
- * running out into the call's failure (an out-of-memory message); the body returns false after
- * filling the response (say, or a failed query), which undoes all it did.
+ * running out into the call's failure (an out-of-memory message).  The
+ * body returns false after filling the response (say, or a failed query),
+ * which undoes all it did.
  */
 #ifndef HVADMIN_INTERNAL_H
 #define HVADMIN_INTERNAL_H
