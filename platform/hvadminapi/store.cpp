@@ -511,9 +511,13 @@ void ResponseFree::operator()(zqadmin_response_t *response) const noexcept
 
 Response beginCall(zqadmin_response_t **rsp)
 {
-    setUp();
     if (rsp)
         *rsp = nullptr;
+    try {
+        setUp();
+    } catch (const std::bad_alloc &) {
+        return nullptr; /* tried again by the next call */
+    }
     zqadmin_response_t *r = responseNew();
     if (r == nullptr)
         return nullptr;
