@@ -32,3 +32,26 @@ function(zq_add_gtest)
     PROPERTIES LABELS ${ARG_LABEL}
                ENVIRONMENT "ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# zq_header_target(NAME target HEADERS a.h ... [LINKS target ...])
+# A header-only INTERFACE target that shows its users the named headers and
+# nothing else of the folder they live in: each header is linked (a
+# symbolic link, so an edit needs no new configure) into a folder of the
+# build tree of its own, include/<target>/, and that folder is the
+# target's include path.  The headers stay where their users are.
+function(zq_header_target)
+  cmake_parse_arguments(ARG "" "NAME" "HEADERS;LINKS" ${ARGN})
+  set(folder ${PROJECT_BINARY_DIR}/include/${ARG_NAME})
+  file(REMOVE_RECURSE ${folder})
+  file(MAKE_DIRECTORY ${folder})
+  foreach(header IN LISTS ARG_HEADERS)
+    get_filename_component(path ${header} ABSOLUTE)
+    get_filename_component(name ${header} NAME)
+    file(CREATE_LINK ${path} ${folder}/${name} SYMBOLIC)
+  endforeach()
+  add_library(${ARG_NAME} INTERFACE)
+  target_include_directories(${ARG_NAME} INTERFACE ${folder})
+  if(ARG_LINKS)
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()

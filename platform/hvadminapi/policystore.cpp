@@ -28,6 +28,7 @@
  * one transaction.  Exit status 0 on success, 1 on failure with the
  * store's messages on standard error.
  */
+#include "adminowner.h"
 #include "hvadmin_store.h"
 
 #include <cstdio>
@@ -40,6 +41,32 @@
 namespace {
 
 const char kAdmin[] = "vir_arazaz";
+
+using Response = AdminOwned<zqadmin_response_t>;
+
+/* A context over the store, closed when it goes. */
+class Context {
+public:
+    Context() = default;
+    ~Context() { close(); }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    zqadmin_context_t **out()
+    {
+        close();
+        return &ctx_;
+    }
+    zqadmin_context_t *get() const { return ctx_; }
+    void close()
+    {
+        hvadmin_context_close(ctx_);
+        ctx_ = nullptr;
+    }
+
+private:
+    zqadmin_context_t *ctx_ = nullptr;
+};
 
 const char kUsage[] =
     "Usage: policystore <command> [arguments]\n"
@@ -64,8 +91,8 @@ int usage()
     return 1;
 }
 
-/* Writes the response's messages and releases it; returns the exit status
- * for the call's result. */
+/* Writes the response's messages on failure; returns the exit status for
+ * the call's result. */
 int finish(int result, zqadmin_response_t *rsp)
 {
     if (result != 1) {
@@ -74,7 +101,6 @@ int finish(int result, zqadmin_response_t *rsp)
         if (zqadmin_response_getcount(rsp) == 0)
             fputs("policystore: the store call failed\n", stderr);
     }
-    zqadmin_free(rsp);
     return result == 1 ? 0 : 1;
 }
 
@@ -118,22 +144,22 @@ int init()
         fputs("policystore: no password on standard input\n", stderr);
         return 1;
     }
-    zqadmin_response_t *rsp = nullptr;
-    int result = hvadmin_store_init(kAdmin, password.c_str(), &rsp);
+    Response rsp;
+    int result = hvadmin_store_init(kAdmin, password.c_str(), rsp.out());
     forget(password);
     if (result == 1) {
         char *path = hvadmin_store_path();
         printf("policystore: created %s\n", path ? path : "");
         free(path);
     }
-    return finish(result, rsp);
+    return finish(result, rsp.get());
 }
 
 /* The layout an earlier release left: its default ACL, with a cell_admin
  * entry, attached to the object "/Quorvex" outside any objectspace. */
-int oldDefaultAcl(zqadmin_context_t *ctx, zqadmin_response_t **rsp)
+int oldDefaultAcl(zqadmin_context_t *ctx, Response &rsp)
 {
-    static const struct {
+    const struct {
         const char *kind;
         const char *name;
         const char *actions;
@@ -146,36 +172,31 @@ int oldDefaultAcl(zqadmin_context_t *ctx, zqadmin_response_t **rsp)
         {"unauthenticated", nullptr, "T"},
     };
     const char *acl = "default-quorvex";
-    if (zqadmin_acl_create(ctx, acl, rsp) != 1)
+    if (zqadmin_acl_create(ctx, acl, rsp.out()) != 1)
         return 0;
-    zqadmin_free(*rsp);
-    if (zqadmin_acl_setdescription(ctx, acl, "Default Quorvex ACL", rsp) != 1)
+    if (zqadmin_acl_setdescription(ctx, acl, "Default Quorvex ACL", rsp.out()) != 1)
         return 0;
     for (const auto &e : entries) {
-        zqadmin_free(*rsp);
         int result;
         if (strcmp(e.kind, "user") == 0)
-            result = zqadmin_acl_setuser(ctx, acl, e.name, e.actions, rsp);
+            result = zqadmin_acl_setuser(ctx, acl, e.name, e.actions, rsp.out());
         else if (strcmp(e.kind, "group") == 0)
-            result = zqadmin_acl_setgroup(ctx, acl, e.name, e.actions, rsp);
+            result = zqadmin_acl_setgroup(ctx, acl, e.name, e.actions, rsp.out());
         else if (strcmp(e.kind, "any-other") == 0)
-            result = zqadmin_acl_setanyother(ctx, acl, e.actions, rsp);
+            result = zqadmin_acl_setanyother(ctx, acl, e.actions, rsp.out());
         else
-            result = zqadmin_acl_setunauth(ctx, acl, e.actions, rsp);
+            result = zqadmin_acl_setunauth(ctx, acl, e.actions, rsp.out());
         if (result != 1)
             return 0;
     }
-    zqadmin_free(*rsp);
     /* The object may be there already, from the objectspace of a later run. */
-    if (zqadmin_protobj_create(ctx, "/Quorvex", 10, "Quorvex Objectspace", rsp) != 1 &&
-        zqadmin_response_getreason(*rsp) != HVADMIN_REASON_EXISTS)
+    if (zqadmin_protobj_create(ctx, "/Quorvex", 10, "Quorvex Objectspace", rsp.out()) != 1 &&
+        zqadmin_response_getreason(rsp.get()) != HVADMIN_REASON_EXISTS)
         return 0;
-    zqadmin_free(*rsp);
-    if (zqadmin_protobj_attachacl(ctx, "/Quorvex", acl, rsp) != 1)
+    if (zqadmin_protobj_attachacl(ctx, "/Quorvex", acl, rsp.out()) != 1)
         return 0;
-    zqadmin_free(*rsp);
-    if (hvadmin_objectspace_delete(ctx, "/Quorvex", rsp) != 1 &&
-        zqadmin_response_getreason(*rsp) != HVADMIN_REASON_NOT_FOUND)
+    if (hvadmin_objectspace_delete(ctx, "/Quorvex", rsp.out()) != 1 &&
+        zqadmin_response_getreason(rsp.get()) != HVADMIN_REASON_NOT_FOUND)
         return 0;
     return 1;
 }
@@ -189,13 +210,13 @@ int checkLogin(const char *admin)
         fputs("policystore: ZQ_ADMIN_PASSWORD is not set\n", stderr);
         return 1;
     }
-    zqadmin_context_t *ctx = nullptr;
-    zqadmin_response_t *rsp = nullptr;
-    int result = zqadmin_context_createdefault(admin, password, &ctx, &rsp);
-    hvadmin_context_close(ctx);
+    Context ctx;
+    Response rsp;
+    int result = zqadmin_context_createdefault(admin, password, ctx.out(), rsp.out());
+    ctx.close();
     if (result == 1)
         printf("policystore: %s logged in\n", admin);
-    return finish(result, rsp);
+    return finish(result, rsp.get());
 }
 
 /* Whether a server task for the server would find it: the task is sent
@@ -203,26 +224,21 @@ int checkLogin(const char *admin)
  * own rules and keeps nothing. */
 int serverKnown(const char *server)
 {
-    zqadmin_context_t *ctx = nullptr;
-    zqadmin_response_t *rsp = nullptr;
-    if (hvadmin_context_local(&ctx, &rsp) != 1)
-        return finish(0, rsp);
-    zqadmin_free(rsp);
-    rsp = nullptr;
-    int result = hvadmin_batch_begin(ctx, &rsp);
+    Context ctx;
+    Response rsp;
+    if (hvadmin_context_local(ctx.out(), rsp.out()) != 1)
+        return finish(0, rsp.get());
+    int result = hvadmin_batch_begin(ctx.get(), rsp.out());
     if (result == 1) {
-        zqadmin_free(rsp);
-        rsp = nullptr;
-        result = zqadmin_server_performtask(ctx, server, "probe", nullptr, nullptr, nullptr,
-                                            nullptr, &rsp);
-        zqadmin_response_t *end = nullptr;
-        hvadmin_batch_end(ctx, 0, &end);
-        zqadmin_free(end);
+        result = zqadmin_server_performtask(ctx.get(), server, "probe", nullptr, nullptr, nullptr,
+                                            nullptr, rsp.out());
+        Response end;
+        hvadmin_batch_end(ctx.get(), 0, end.out());
     }
-    hvadmin_context_close(ctx);
+    ctx.close();
     if (result == 1)
         printf("policystore: %s is known\n", server);
-    return finish(result, rsp);
+    return finish(result, rsp.get());
 }
 
 /* Runs one store command inside one transaction. */
@@ -249,51 +265,50 @@ int storeCommand(const std::string &command, int argc, char **argv)
         }
     }
 
-    zqadmin_context_t *ctx = nullptr;
-    zqadmin_response_t *rsp = nullptr;
-    if (hvadmin_context_local(&ctx, &rsp) != 1) {
+    Context ctx;
+    Response rsp;
+    if (hvadmin_context_local(ctx.out(), rsp.out()) != 1) {
         forget(password);
-        return finish(0, rsp);
+        return finish(0, rsp.get());
     }
-    zqadmin_free(rsp);
-    rsp = nullptr;
 
     int result;
+    Response end;
+    zqadmin_response_t *report = rsp.get();
     if (command == "show") {
-        result = hvadmin_store_show(ctx, stdout, &rsp);
-    } else if (hvadmin_batch_begin(ctx, &rsp) != 1) {
+        result = hvadmin_store_show(ctx.get(), stdout, rsp.out());
+        report = rsp.get();
+    } else if (hvadmin_batch_begin(ctx.get(), rsp.out()) != 1) {
         result = 0;
+        report = rsp.get();
     } else {
-        zqadmin_free(rsp);
-        rsp = nullptr;
+        zqadmin_context_t *c = ctx.get();
         if (command == "set-password")
-            result = hvadmin_admin_setpassword(ctx, admin, password.c_str(), &rsp);
+            result = hvadmin_admin_setpassword(c, admin, password.c_str(), rsp.out());
         else if (command == "old-default-acl")
-            result = oldDefaultAcl(ctx, &rsp);
+            result = oldDefaultAcl(c, rsp);
         else if (command == "add-acl")
-            result = zqadmin_acl_create(ctx, arg(0), &rsp);
+            result = zqadmin_acl_create(c, arg(0), rsp.out());
         else if (command == "remove-acl")
-            result = zqadmin_acl_delete(ctx, arg(0), &rsp);
+            result = zqadmin_acl_delete(c, arg(0), rsp.out());
         else if (command == "remove-objectspace")
-            result = hvadmin_objectspace_delete(ctx, arg(0), &rsp);
+            result = hvadmin_objectspace_delete(c, arg(0), rsp.out());
         else if (command == "remove-group")
-            result = hvadmin_group_delete(ctx, arg(0), &rsp);
+            result = hvadmin_group_delete(c, arg(0), rsp.out());
         else if (command == "add-group")
-            result = zqadmin_group_create2(ctx, arg(0), arg(1), arg(0), nullptr, &rsp);
+            result = zqadmin_group_create2(c, arg(0), arg(1), arg(0), nullptr, rsp.out());
         else
-            result = hvadmin_group_setdn(ctx, arg(0), arg(1), &rsp);
-        zqadmin_response_t *end = nullptr;
-        if (hvadmin_batch_end(ctx, result == 1, &end) != 1 && result == 1) {
-            zqadmin_free(rsp);
-            rsp = end;
+            result = hvadmin_group_setdn(c, arg(0), arg(1), rsp.out());
+        report = rsp.get();
+        /* A batch that cannot be kept fails the command with its own words. */
+        if (hvadmin_batch_end(c, result == 1, end.out()) != 1 && result == 1) {
+            report = end.get();
             result = 0;
-        } else {
-            zqadmin_free(end);
         }
     }
     forget(password);
-    hvadmin_context_close(ctx);
-    return finish(result, rsp);
+    ctx.close();
+    return finish(result, report);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 /*
  * aznstandin.cpp - stand-in for the authorization library's attribute
  * lists.  A handle is an index into a process-wide table; 0 is never valid.
+ * Memory running out gives the status kNoMemory, never an exception
+ * through the C interface.
  */
 #include "aznstandin.h"
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,10 @@ struct Lists {
 
 Lists &lists()
 {
-    static Lists *all = new Lists; /* lives as long as the process */
+    /* Lives as long as the process, and building it allocates nothing, so
+     * no call fails merely by being the first. */
+    alignas(Lists) static unsigned char storage[sizeof(Lists)];
+    static Lists *all = new (storage) Lists;
     return *all;
 }
 
@@ -64,20 +70,31 @@ azn_status_t azn_attrlist_create(azn_attrlist_h_t *new_list)
 {
     if (new_list == nullptr)
         return kInvalidHandle;
-    *new_list = lists().next++;
-    lists().live[*new_list];
+    try {
+        azn_attrlist_h_t handle = lists().next;
+        lists().live[handle];
+        ++lists().next;
+        *new_list = handle;
+    } catch (const std::bad_alloc &) {
+        return kNoMemory;
+    }
     return AZN_S_COMPLETE;
 }
 
 azn_status_t azn_attrlist_add_entry(azn_attrlist_h_t list, const char *name, const char *value)
 {
-    auto found = lists().live.find(list);
-    if (found == lists().live.end() || name == nullptr)
-        return kInvalidHandle;
     char *copy = nullptr;
-    if (value != nullptr && (copy = strdup(value)) == nullptr)
+    try {
+        auto found = lists().live.find(list);
+        if (found == lists().live.end() || name == nullptr)
+            return kInvalidHandle;
+        if (value != nullptr && (copy = strdup(value)) == nullptr)
+            return kNoMemory;
+        found->second.entries.push_back(Entry{copy, nameNumber(name)});
+    } catch (const std::bad_alloc &) {
+        free(copy);
         return kNoMemory;
-    found->second.entries.push_back(Entry{copy, nameNumber(name)});
+    }
     return AZN_S_COMPLETE;
 }
 

@@ -5,18 +5,15 @@
 #include "zqadmin_double.h"
 
 #include "aznstandin.h"
+#include "hvadmin_response.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 struct zqadmin_context_s {
     int unused;
-};
-
-struct zqadmin_response_s {
-    unsigned long reason = 0;
-    std::vector<zqdouble::Message> messages;
 };
 
 struct zqadmin_group_s {
@@ -118,12 +115,17 @@ char **copyArray(const std::vector<std::string> &names)
     return array;
 }
 
-zqadmin_response_s *newResponse(unsigned long reason = 0, std::vector<Message> messages = {})
+/* A response of the shared response object, with the reason and messages
+ * given. */
+zqadmin_response_t *newResponse(unsigned long reason = 0, const std::vector<Message> &messages = {})
 {
-    auto *r = new zqadmin_response_s;
-    r->reason = reason;
-    r->messages = std::move(messages);
-    return track(r, Kind::Response);
+    hvadmin::ResponseOwner r(hvadmin::responseNew());
+    if (!r)
+        throw std::bad_alloc();
+    hvadmin::responseSetReason(r.get(), reason);
+    for (const Message &m : messages)
+        hvadmin::responseAddMessage(r.get(), m.code, m.text);
+    return track(r.release(), Kind::Response);
 }
 
 /* Gives the scripted outcome (or success) through the response. */
@@ -386,7 +388,12 @@ int zqadmin_acl_setunauth(zqadmin_context_t *, const char *acl, const char *acti
     return answer(record("zqadmin_acl_setunauth", {text(acl), text(actions)}), rsp);
 }
 
-static int listEntries(const char *call, zqadmin_acl_t *acl, bool users, unsigned long *count,
+} // extern "C"
+
+namespace {
+
+/* The user or group names of an ACL object, as the list calls give them. */
+int listEntries(const char *call, zqadmin_acl_t *acl, bool users, unsigned long *count,
                        char ***names)
 {
     const Outcome *o = record(call, {acl ? Arg(acl->name) : std::nullopt});
@@ -405,6 +412,10 @@ static int listEntries(const char *call, zqadmin_acl_t *acl, bool users, unsigne
         *names = copyArray(list);
     return 1;
 }
+
+} // namespace
+
+extern "C" {
 
 int zqadmin_acl_listusers(zqadmin_acl_t *acl, unsigned long *count, char ***names)
 {
@@ -467,30 +478,6 @@ int zqadmin_server_performtask(zqadmin_context_t *, const char *server, const ch
     return answer(o, rsp);
 }
 
-unsigned long zqadmin_response_getreason(zqadmin_response_t *rsp)
-{
-    return rsp ? rsp->reason : 0;
-}
-
-unsigned long zqadmin_response_getcount(zqadmin_response_t *rsp)
-{
-    return rsp ? rsp->messages.size() : 0;
-}
-
-const char *zqadmin_response_getmessage(zqadmin_response_t *rsp, unsigned long index)
-{
-    if (rsp == nullptr || index >= rsp->messages.size())
-        return nullptr;
-    return rsp->messages[index].text.c_str();
-}
-
-unsigned long zqadmin_response_getcode(zqadmin_response_t *rsp, unsigned long index)
-{
-    if (rsp == nullptr || index >= rsp->messages.size())
-        return 0;
-    return rsp->messages[index].code;
-}
-
 void zqadmin_free(void *object)
 {
     if (object == nullptr)
@@ -504,7 +491,7 @@ void zqadmin_free(void *object)
     Kind kind = found->second;
     live.erase(found);
     switch (kind) {
-    case Kind::Response: delete static_cast<zqadmin_response_s *>(object); break;
+    case Kind::Response: hvadmin::responseDelete(static_cast<zqadmin_response_t *>(object)); break;
     case Kind::Group: delete static_cast<zqadmin_group_s *>(object); break;
     case Kind::Acl: delete static_cast<zqadmin_acl_s *>(object); break;
     case Kind::Memory: free(object); break;

@@ -15,6 +15,7 @@
  * ZQ_ADMIN_PASSWORD (see adminpwd.h); -p wins.  The password's copy is
  * wiped once the login is done.  An empty -s is refused like a missing one.
  */
+#include "adminowner.h"
 #include "adminpwd.h"
 #include "junctionUpgrade.h"
 #include "webmsg.h"
@@ -25,19 +26,21 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
 /* The administrator the tool logs in as. */
-#define ADMIN_USER "vir_arazaz"
+const char kAdminUser[] = "vir_arazaz";
 
 /* Settings, each a private copy of its option's argument. */
-static char *server_name = nullptr;
-static char *admin_pwd = nullptr;
-static char *backup_file = nullptr;
-static char *version = nullptr;
+char *serverName = nullptr;
+char *adminPassword = nullptr;
+char *backupFile = nullptr;
+char *version = nullptr;
 
 /* The administration context; lives until the process ends. */
-static zqadmin_context_t *ctx = nullptr;
+zqadmin_context_t *context = nullptr;
 
-static const char usage_text[] =
+const char kUsageText[] =
     "Usage: backfill_tool -s <servername> -p <password> -f <backup file name> -v <version>\n"
     "  -s <servername>          Quorvex server to import junctions too: quorvexd-<hostname>\n"
     "  -p <password>            Administrator password\n"
@@ -46,14 +49,14 @@ static const char usage_text[] =
     "EXAMPLE: ./backfill_tool -s quorvexd-<hostname> -p password -f ./backup.xml -v HV3.7.1\n";
 
 /* Writes the usage text to standard error and ends the run with status 1. */
-[[noreturn]] static void usage()
+[[noreturn]] void usage()
 {
-    fputs(usage_text, stderr);
+    fputs(kUsageText, stderr);
     exit(1);
 }
 
 /* Replaces a setting with a copy of an option's argument. */
-static void set_option(char **setting, const char *argument)
+void setOption(char **setting, const char *argument)
 {
     char *copy = strdup(argument);
     if (copy == nullptr) {
@@ -65,65 +68,66 @@ static void set_option(char **setting, const char *argument)
 }
 
 /* Fills the settings from the options, or ends the run through usage(). */
-static void parse_arguments(int argc, char **argv)
+void parseArguments(int argc, char **argv)
 {
     /* Out of the environment before anything else can see or copy it. */
-    char *environment_pwd = admin_password_from_environment();
+    char *environmentPassword = admin_password_from_environment();
     int option;
     while ((option = getopt(argc, argv, "s:p:f:v:")) != -1) {
         switch (option) {
         case 's':
-            set_option(&server_name, optarg);
+            setOption(&serverName, optarg);
             break;
         case 'p':
-            admin_password_forget(&admin_pwd);
-            set_option(&admin_pwd, optarg);
+            admin_password_forget(&adminPassword);
+            setOption(&adminPassword, optarg);
             /* Once copied, the password leaves the argument area so that the
              * process's command line (ps, /proc/<pid>/cmdline) stops showing it. */
             explicit_bzero(optarg, strlen(optarg));
             break;
         case 'f':
-            set_option(&backup_file, optarg);
+            setOption(&backupFile, optarg);
             break;
         case 'v':
-            set_option(&version, optarg);
+            setOption(&version, optarg);
             break;
         default:
             usage();
         }
     }
-    if (admin_pwd == nullptr) {
-        admin_pwd = environment_pwd;
-        environment_pwd = nullptr;
+    if (adminPassword == nullptr) {
+        adminPassword = environmentPassword;
+        environmentPassword = nullptr;
     }
-    admin_password_forget(&environment_pwd);   /* -p wins */
-    if (server_name == nullptr || *server_name == '\0' || admin_pwd == nullptr
-        || backup_file == nullptr || version == nullptr)
+    admin_password_forget(&environmentPassword);   /* -p wins */
+    if (serverName == nullptr || *serverName == '\0' || adminPassword == nullptr
+        || backupFile == nullptr || version == nullptr)
         usage();
 }
 
 /* Logs in as the administrator.  Returns 1 when the context was created;
  * else writes the text of the response's first message to standard output
  * and returns 0. */
-static int init_context()
+int initContext()
 {
-    zqadmin_response_t *rsp = nullptr;
-    int created = zqadmin_context_createdefault(ADMIN_USER, admin_pwd, &ctx, &rsp);
-    admin_password_forget(&admin_pwd);
-    if (created == 1) {
-        zqadmin_free(rsp);
+    AdminOwned<zqadmin_response_t> response;
+    int created = zqadmin_context_createdefault(kAdminUser, adminPassword, &context,
+                                                response.out());
+    admin_password_forget(&adminPassword);
+    if (created == 1)
         return 1;
-    }
-    unsigned long number = rsp != nullptr ? zqadmin_response_getcode(rsp, 0) : 0;
+    unsigned long number =
+        response.get() != nullptr ? zqadmin_response_getcode(response.get(), 0) : 0;
     printf("%s\n", zq_i18n_msg(static_cast<unsigned32>(number)));
-    zqadmin_free(rsp);
     return 0;
 }
 
+} // namespace
+
 int main(int argc, char **argv)
 {
-    parse_arguments(argc, argv);
-    if (init_context() != 1)
+    parseArguments(argc, argv);
+    if (initContext() != 1)
         return 1;
-    return junction_upgrade(ctx, server_name, backup_file, version);
+    return junction_upgrade(context, serverName, backupFile, version);
 }

@@ -172,6 +172,27 @@ static void reportStanzaError(const char *error, const char *stanza, const char 
     ZQ_REPORT(kUnit, "%s%s%s", ZQ_MSG_STANZA_FUNCTION_ERROR, error, stanza, entry);
 }
 
+namespace {
+
+/* Adds the stanza when the file lacks it and puts the cursor in it, for the
+ * entries that follow; false once the failure has been reported. */
+bool enterStanza(stanzaFile *file, const char *stanza)
+{
+    stzAddStanza(file, stanza);
+    if (file->lastError != nullptr) {
+        reportStanzaError(file->lastError, stanza, "");
+        return false;
+    }
+    if (!stzMoveStanza(file, stanza)) {
+        if (file->lastError != nullptr)
+            reportStanzaError(file->lastError, stanza, "");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 /* The signals that end a run with a rollback.  They are blocked while the
  * 3.9 file is edited and looked for between edits, so that no edit is ever
  * cut off half-way by one. */
@@ -474,16 +495,8 @@ int remapStanzaEntry(const char *stanza, const char *entry, int type, const void
     stanzaFile *out = migration_state.outFile;
     if (out == nullptr || stopRequested())
         return 1;
-    stzAddStanza(out, stanza);
-    if (out->lastError != nullptr) {
-        reportStanzaError(out->lastError, stanza, "");
+    if (!enterStanza(out, stanza))
         return 1;
-    }
-    if (!stzMoveStanza(out, stanza)) {
-        if (out->lastError != nullptr)
-            reportStanzaError(out->lastError, stanza, "");
-        return 1;
-    }
     char number[16];
     const char *text = "";
     switch (type) {
@@ -520,16 +533,8 @@ int transferAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
 {
     if (list->count == 0 || list->entries == nullptr)
         return 0;
-    stzAddStanza(file, stanza);
-    if (file->lastError != nullptr) {
-        reportStanzaError(file->lastError, stanza, "");
+    if (!enterStanza(file, stanza))
         return 1;
-    }
-    if (!stzMoveStanza(file, stanza)) {
-        if (file->lastError != nullptr)
-            reportStanzaError(file->lastError, stanza, "");
-        return 1;
-    }
     int32_t written = 0;
     for (kvlist_entry_t *slot = list->entries; written < list->count; ++slot) {
         if (slot->key == nullptr)

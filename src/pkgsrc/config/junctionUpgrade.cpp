@@ -3,6 +3,7 @@
  */
 #include "junctionUpgrade.h"
 
+#include "adminowner.h"
 #include "aznapi.h"
 #include "parser.h"
 
@@ -29,21 +30,36 @@ struct Junctions {
 
 /* What the task call hands back, released once looked at. */
 struct TaskReply {
-    unsigned long lineCount = 0;
-    char **lines = nullptr;
-    zqadmin_response_t *rsp = nullptr;
-    ~TaskReply()
+    AdminNames lines;
+    AdminOwned<zqadmin_response_t> rsp;
+};
+
+/* An attribute list, deleted when its owner goes. */
+class AttrList {
+public:
+    AttrList() = default;
+    ~AttrList()
     {
-        if (lines != nullptr)
-            for (unsigned long i = 0; i < lineCount; ++i)
-                zqadmin_free(lines[i]);
-        zqadmin_free(lines);
-        zqadmin_free(rsp);
+        if (handle != 0)
+            azn_attrlist_delete(&handle);
     }
+    AttrList(const AttrList &) = delete;
+    AttrList &operator=(const AttrList &) = delete;
+
+    /* False when the list cannot be made. */
+    bool create() { return azn_attrlist_create(&handle) == AZN_S_COMPLETE; }
+    /* Adds one entry at the end (the list copies both texts); false when
+     * memory runs out. */
+    bool add(const char *name, const char *value)
+    {
+        return azn_attrlist_add_entry(handle, name, value) == AZN_S_COMPLETE;
+    }
+
+    azn_attrlist_h_t handle = 0;
 };
 
 /* The refused call with its server, then each message of its response. */
-void zReportRefusal(const char *server, zqadmin_response_t *rsp)
+void reportRefusal(const char *server, zqadmin_response_t *rsp)
 {
     fprintf(stderr, "zqadmin_server_performtask(%s)\n", server);
     if (rsp == nullptr)
@@ -71,7 +87,7 @@ int junction_point_name(const char *record, char **name)
 namespace {
 
 /* The one line that says why a backup gives nothing to import. */
-void zReportBackup(const char *backup, const parse_outcome_t &outcome)
+void reportBackup(const char *backup, const parse_outcome_t &outcome)
 {
     switch (outcome.result) {
     case PARSE_CANNOT_OPEN:
@@ -104,7 +120,7 @@ int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *bac
     parse_outcome_t outcome;
     if (parse_backup(backup, &junctions.count, &junctions.records, &outcome) != 1
         || junctions.count == 0) {
-        zReportBackup(backup, outcome);
+        reportBackup(backup, outcome);
         return 1;
     }
 
@@ -119,16 +135,19 @@ int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *bac
             return 1;
         }
 
-    azn_attrlist_h_t input = 0;
-    azn_attrlist_h_t output = 0;
-    azn_attrlist_create(&input);
-    azn_attrlist_create(&output);
-    azn_attrlist_add_entry(input, IMPORT_ATTR_VERSION, version);
+    AttrList input, output;
+    if (!input.create() || !output.create() || !input.add(IMPORT_ATTR_VERSION, version)) {
+        fputs("Out of memory.\n", stderr);
+        return 1;
+    }
     /* The list keeps copies: each record and name goes as soon as it is in,
      * so the backup's text is held about once, not twice. */
     for (int i = 0; i < junctions.count; ++i) {
-        azn_attrlist_add_entry(input, IMPORT_ATTR_DATA, junctions.records[i]);
-        azn_attrlist_add_entry(input, IMPORT_ATTR_POINTS, junctions.names[i]);
+        if (!input.add(IMPORT_ATTR_DATA, junctions.records[i]) ||
+            !input.add(IMPORT_ATTR_POINTS, junctions.names[i])) {
+            fputs("Out of memory.\n", stderr);
+            return 1;
+        }
         free(junctions.records[i]);
         junctions.records[i] = nullptr;
         free(junctions.names[i]);
@@ -138,12 +157,11 @@ int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *bac
     /* The task's result is looked at: an import the server refused must not
      * end as a success. */
     TaskReply reply;
-    int result = zqadmin_server_performtask(ctx, server, IMPORT_TASK, &input, &output,
-                                            &reply.lineCount, &reply.lines, &reply.rsp);
-    azn_attrlist_delete(&input);
-    azn_attrlist_delete(&output);
+    int result = zqadmin_server_performtask(ctx, server, IMPORT_TASK, &input.handle,
+                                            &output.handle, &reply.lines.count,
+                                            &reply.lines.names, reply.rsp.out());
     if (result != 1) {
-        zReportRefusal(server, reply.rsp);
+        reportRefusal(server, reply.rsp.get());
         return 1;
     }
     return 0;

@@ -55,7 +55,7 @@ struct RecordList {
 };
 
 /* Makes room for `wanted` bytes in all; 0 when memory runs out. */
-int zAreaReserve(Area &area, size_t wanted)
+int areaReserve(Area &area, size_t wanted)
 {
     if (wanted <= area.size)
         return 1;
@@ -71,9 +71,9 @@ int zAreaReserve(Area &area, size_t wanted)
 }
 
 /* Appends `length` bytes; 0 when memory runs out. */
-int zAreaAppend(Area &area, const char *bytes, size_t length)
+int areaAppend(Area &area, const char *bytes, size_t length)
 {
-    if (!zAreaReserve(area, area.used + length))
+    if (!areaReserve(area, area.used + length))
         return 0;
     memcpy(area.text + area.used, bytes, length);
     area.used += length;
@@ -82,7 +82,7 @@ int zAreaAppend(Area &area, const char *bytes, size_t length)
 
 /* Adds a finished record at the end of the list, keeping the null entry
  * after it; 0 when memory runs out (the record is then freed). */
-int zListTake(RecordList &list, char *record)
+int listTake(RecordList &list, char *record)
 {
     if (static_cast<size_t>(list.count) + 2 > list.size) {
         size_t wanted = list.size ? list.size * 2 : 16;
@@ -101,10 +101,10 @@ int zListTake(RecordList &list, char *record)
 
 /* The area's text as a record of its own, terminated; the area is emptied
  * (and gives up its buffer to a large record).  Null when memory runs out. */
-char *zAreaRecord(Area &area)
+char *areaRecord(Area &area)
 {
     if (area.used + 1 >= kHandOver) {
-        if (!zAreaReserve(area, area.used + 1))
+        if (!areaReserve(area, area.used + 1))
             return nullptr;
         area.text[area.used] = '\0';
         char *record = static_cast<char *>(realloc(area.text, area.used + 1));
@@ -126,7 +126,7 @@ char *zAreaRecord(Area &area)
 /* The first occurrence of a marker in [from, to), or null.  The scan looks
  * for the marker's 'Z' or 'X' first: those letters are rare in a backup,
  * where the '/' that "/ZQOBJ" begins with closes every element. */
-const char *zFind(const char *from, const char *to, const char *marker, size_t length)
+const char *findMarker(const char *from, const char *to, const char *marker, size_t length)
 {
     size_t anchor = strcspn(marker, "ZX");
     if (anchor == length)
@@ -151,25 +151,25 @@ struct Reader {
     bool failed = false;    /* memory ran out */
 };
 
-void zStartRecord(Reader &reader)
+void startRecord(Reader &reader)
 {
     reader.record.used = 0;
-    if (!zAreaAppend(reader.record, JUNCTION_OPEN, sizeof JUNCTION_OPEN - 1))
+    if (!areaAppend(reader.record, JUNCTION_OPEN, sizeof JUNCTION_OPEN - 1))
         reader.failed = true;
     reader.inside = true;
 }
 
-void zEndRecord(Reader &reader)
+void endRecord(Reader &reader)
 {
     char *record = nullptr;
-    if (!zAreaAppend(reader.record, JUNCTION_CLOSE, sizeof JUNCTION_CLOSE - 1)
-        || (record = zAreaRecord(reader.record)) == nullptr || !zListTake(reader.list, record))
+    if (!areaAppend(reader.record, JUNCTION_CLOSE, sizeof JUNCTION_CLOSE - 1)
+        || (record = areaRecord(reader.record)) == nullptr || !listTake(reader.list, record))
         reader.failed = true;
     reader.inside = false;
 }
 
 /* End of the piece that starts at `start`, within text ending at `limit`. */
-const char *zPieceEnd(const char *start, const char *limit)
+const char *pieceEnd(const char *start, const char *limit)
 {
     const char *end = limit - start > static_cast<long>(kPiece) ? start + kPiece : limit;
     const char *newline = static_cast<const char *>(memchr(start, '\n', end - start));
@@ -177,7 +177,7 @@ const char *zPieceEnd(const char *start, const char *limit)
 }
 
 /* Start of the piece that holds `at`, given that `from` starts a piece. */
-const char *zPieceStart(const char *from, const char *at)
+const char *pieceStart(const char *from, const char *at)
 {
     const char *newline = static_cast<const char *>(memrchr(from, '\n', at - from));
     const char *line = newline ? newline + 1 : from;
@@ -185,35 +185,35 @@ const char *zPieceStart(const char *from, const char *at)
 }
 
 /* Walks [pos, limit), which starts and ends on piece boundaries. */
-void zTakeText(Reader &reader, const char *pos, const char *limit)
+void takeText(Reader &reader, const char *pos, const char *limit)
 {
     while (pos < limit && !reader.failed) {
         if (!reader.inside) {
             /* Only a piece holding "ZQOBJ" can start a record. */
-            const char *hit = zFind(pos, limit, kStartMarker1, sizeof kStartMarker1 - 1);
+            const char *hit = findMarker(pos, limit, kStartMarker1, sizeof kStartMarker1 - 1);
             if (hit == nullptr)
                 return;
-            const char *start = zPieceStart(pos, hit);
-            const char *end = zPieceEnd(start, limit);
+            const char *start = pieceStart(pos, hit);
+            const char *end = pieceEnd(start, limit);
             if (hit + sizeof kStartMarker1 - 1 <= end
-                && zFind(start, end, kStartMarker2, sizeof kStartMarker2 - 1))
-                zStartRecord(reader);
+                && findMarker(start, end, kStartMarker2, sizeof kStartMarker2 - 1))
+                startRecord(reader);
             pos = end;
         } else {
-            const char *hit = zFind(pos, limit, kEndMarker, sizeof kEndMarker - 1);
+            const char *hit = findMarker(pos, limit, kEndMarker, sizeof kEndMarker - 1);
             if (hit == nullptr) {
-                if (!zAreaAppend(reader.record, pos, limit - pos))
+                if (!areaAppend(reader.record, pos, limit - pos))
                     reader.failed = true;
                 return;
             }
-            const char *start = zPieceStart(pos, hit);
-            const char *end = zPieceEnd(start, limit);
+            const char *start = pieceStart(pos, hit);
+            const char *end = pieceEnd(start, limit);
             if (hit + sizeof kEndMarker - 1 <= end) {
-                if (!zAreaAppend(reader.record, pos, start - pos))
+                if (!areaAppend(reader.record, pos, start - pos))
                     reader.failed = true;
                 else
-                    zEndRecord(reader);
-            } else if (!zAreaAppend(reader.record, pos, end - pos)) {
+                    endRecord(reader);
+            } else if (!areaAppend(reader.record, pos, end - pos)) {
                 /* the marker runs into the next piece: not a close */
                 reader.failed = true;
             }
@@ -249,7 +249,7 @@ int parse_backup(const char *path, int *count, char ***records, parse_outcome_t 
 
     size_t blockSize = zq_parse_block_size < kMinBlock ? kMinBlock : zq_parse_block_size;
     Area block;
-    if (!zAreaReserve(block, blockSize))
+    if (!areaReserve(block, blockSize))
         return 0;
     unsigned long long offset = 0;   /* of the first byte not yet read */
     bool atEnd = false;
@@ -279,7 +279,7 @@ int parse_backup(const char *path, int *count, char ***records, parse_outcome_t 
             const char *newline = static_cast<const char *>(memrchr(block.text, '\n', block.used));
             limit = newline ? newline + 1 : block.text + block.used / kPiece * kPiece;
         }
-        zTakeText(reader, block.text, limit);
+        takeText(reader, block.text, limit);
         size_t rest = block.text + block.used - limit;
         memmove(block.text, limit, rest);
         block.used = rest;

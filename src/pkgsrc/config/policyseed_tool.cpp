@@ -20,6 +20,7 @@
  * environment at the start whether or not -p is given.  Either copy is
  * wiped once the login is done.  An empty -h is refused like a missing one.
  */
+#include "adminowner.h"
 #include "adminpwd.h"
 #include "qxconfig.h"
 #include "zqadminapi.h"
@@ -29,17 +30,19 @@
 #include <cstring>
 #include <unistd.h>
 
-static char *hostname = nullptr;
-static char *admin_pwd = nullptr;
-static char *regType = nullptr;
-static char *boolInst = nullptr;
-static char *instance = nullptr;
-static int do_config = 0;
-static int do_unconfig = 0;
+namespace {
 
-static zqadmin_context_t *ctx = nullptr;
+char *hostName = nullptr;
+char *adminPassword = nullptr;
+char *regType = nullptr;
+char *boolInst = nullptr;
+char *instance = nullptr;
+int doConfig = 0;
+int doUnconfig = 0;
 
-static const char kUsage[] =
+zqadmin_context_t *context = nullptr;
+
+const char kUsage[] =
     "Usage: policyseed_tool <-c|-u> -h <hostname> -p <password> [-v]\n"
     "  -c                 Configure\n"
     "  -g                 Upgrade\n"
@@ -51,19 +54,19 @@ static const char kUsage[] =
     "  -b <boolInst>      Boolean Instance\n"
     "  -i <instance>      Instance\n";
 
-[[noreturn]] static void usage()
+[[noreturn]] void usage()
 {
     fputs(kUsage, stderr);
     exit(1);
 }
 
-static void forget(char **secret)
+void forget(char **secret)
 {
     admin_password_forget(secret);
 }
 
 /* Replaces a setting with a private copy of the option's argument. */
-static void setting(char **target, const char *value)
+void setting(char **target, const char *value)
 {
     char *copy = strdup(value);
     if (copy == nullptr) {
@@ -76,25 +79,25 @@ static void setting(char **target, const char *value)
 
 /* True when configure and unconfigure address an instance rather than the
  * host's default server. */
-static bool instance_mode()
+bool instanceMode()
 {
     return boolInst != nullptr && strcmp(boolInst, "FALSE") != 0;
 }
 
-static void parse_arguments(int argc, char **argv)
+void parseArguments(int argc, char **argv)
 {
     /* Out of the environment before anything else can see or copy it. */
-    char *environment_pwd = admin_password_from_environment();
+    char *environmentPassword = admin_password_from_environment();
     int option;
     while ((option = getopt(argc, argv, "cugh:p:r:b:i:v")) != -1) {
         switch (option) {
-        case 'c': do_config = 1; break;
-        case 'u': do_unconfig = 1; break;
+        case 'c': doConfig = 1; break;
+        case 'u': doUnconfig = 1; break;
         case 'g': break; /* upgrade is what runs without -c and -u */
-        case 'h': setting(&hostname, optarg); break;
+        case 'h': setting(&hostName, optarg); break;
         case 'p':
-            forget(&admin_pwd);
-            setting(&admin_pwd, optarg);
+            forget(&adminPassword);
+            setting(&adminPassword, optarg);
             /* Blank the argument so the command line shown for this process
              * no longer holds the password. */
             explicit_bzero(optarg, strlen(optarg));
@@ -106,59 +109,59 @@ static void parse_arguments(int argc, char **argv)
         default: usage();
         }
     }
-    if (admin_pwd == nullptr) {
-        admin_pwd = environment_pwd;
-        environment_pwd = nullptr;
+    if (adminPassword == nullptr) {
+        adminPassword = environmentPassword;
+        environmentPassword = nullptr;
     }
-    forget(&environment_pwd);   /* -p wins */
+    forget(&environmentPassword);   /* -p wins */
     /* An empty host name would make the principal "quorvexd/". */
-    if (hostname == nullptr || *hostname == '\0')
+    if (hostName == nullptr || *hostName == '\0')
         usage();
-    if (admin_pwd == nullptr)
+    if (adminPassword == nullptr)
         usage();
-    if (do_config && do_unconfig)
+    if (doConfig && doUnconfig)
         usage();
     /* An instance is addressed by its name; without one there is nothing
      * to configure or unconfigure. */
-    if ((do_config || do_unconfig) && instance_mode() && instance == nullptr)
+    if ((doConfig || doUnconfig) && instanceMode() && instance == nullptr)
         usage();
 }
 
-static int init_context()
+int initContext()
 {
-    zqadmin_response_t *response = nullptr;
-    int result = zqadmin_context_createdefault("vir_arazaz", admin_pwd, &ctx, &response);
-    forget(&admin_pwd);
-    if (result == 1) {
-        zqadmin_free(response);
+    AdminOwned<zqadmin_response_t> response;
+    int result = zqadmin_context_createdefault("vir_arazaz", adminPassword, &context,
+                                               response.out());
+    forget(&adminPassword);
+    if (result == 1)
         return 1;
-    }
-    qxazn_log_error(nullptr, response);
-    zqadmin_free(response);
+    qxazn_log_error(nullptr, response.get());
     return 0;
 }
 
+} // namespace
+
 int main(int argc, char **argv)
 {
-    parse_arguments(argc, argv);
-    if (!init_context())
+    parseArguments(argc, argv);
+    if (!initContext())
         return 1;
 
-    if (do_config) {
-        int result = instance_mode() ? qxazn_config(ctx, hostname, regType, 1, instance)
-                                     : qxazn_config(ctx, hostname, regType, 0, "");
+    if (doConfig) {
+        int result = instanceMode() ? qxazn_config(context, hostName, regType, 1, instance)
+                                    : qxazn_config(context, hostName, regType, 0, "");
         return result == 1 ? 0 : 1;
     }
-    if (do_unconfig) {
-        if (instance_mode())
-            qxazn_unconfig(ctx, hostname, regType, 1, instance);
+    if (doUnconfig) {
+        if (instanceMode())
+            qxazn_unconfig(context, hostName, regType, 1, instance);
         else
-            qxazn_unconfig(ctx, hostname, regType, 0, "");
+            qxazn_unconfig(context, hostName, regType, 0, "");
         return 0;
     }
-    if (qxazn_upgrade(ctx, hostname) != 1)
+    if (qxazn_upgrade(context, hostName) != 1)
         return 1;
     /* After an upgrade the host's default server is configured, whatever -b
      * and -i say. */
-    return qxazn_config(ctx, hostname, regType, 0, "") == 1 ? 0 : 1;
+    return qxazn_config(context, hostName, regType, 0, "") == 1 ? 0 : 1;
 }

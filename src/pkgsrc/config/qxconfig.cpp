@@ -4,66 +4,102 @@
  */
 #include "qxconfig.h"
 
+#include "adminowner.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-/* The groups that a server's principal joins; ends with an absent entry. */
-static const char *const quorvex_groups[] = {
+namespace {
+
+/* The groups that a server's principal joins. */
+const char *const kQuorvexGroups[] = {
     "securitygroup",
     "quorvex-servers",
     "viduviv-servers",
-    nullptr,
 };
 
-/* The objectspaces configure creates; ends with an absent entry. */
-static const char *const quorvex_objectspaces[] = {
+/* The objectspaces configure creates. */
+const char *const kQuorvexObjectspaces[] = {
     "/Quorvex",
-    nullptr,
 };
 
-static const char kDefaultAcl[] = "default-quorvex";
-static const char kBackupAcl[] = "default-quorvex-bak";
-static const char kQuorvexRoot[] = "/Quorvex";
-static const char kRegistryGroup[] = "zqacld-servers";
+const char kDefaultAcl[] = "default-quorvex";
+const char kBackupAcl[] = "default-quorvex-bak";
+const char kQuorvexRoot[] = "/Quorvex";
+const char kRegistryGroup[] = "zqacld-servers";
 
-static const int kObjectspaceType = 10;
-static const int kServerObjectType = 5;
+const int kObjectspaceType = 10;
+const int kServerObjectType = 5;
 
-static const char kSuAdminsDescription[] =
+const char kSuAdminsDescription[] =
     "USE WITH CAUTION - Members of this group can impersonate other users via the "
     "Switch User operation.";
-static const char kSuExcludedDescription[] =
+const char kSuExcludedDescription[] =
     "Members of this group cannot be impersonated using the Switch User operation.";
 
-/* Reports a failed call and releases its response; gives its result back. */
-static int qxazn_fail(int result, const char *format, const char *arg,
-                      zqadmin_response_t *response)
+using Response = AdminOwned<zqadmin_response_t>;
+
+/* Reports a failed call; gives its result back. */
+int reportFailure(int result, const char *format, const char *arg, const Response &response)
 {
-    qxazn_log_error2(format, arg, response);
-    zqadmin_free(response);
+    qxazn_log_error2(format, arg, response.get());
     return result;
 }
 
-/* The server object "/Quorvex/<host>[-<instance>]" in an exactly sized new
- * string, or null. */
-static char *qxazn_object_name(const char *host, int instFlag, const char *instance)
+/* The steps that fill the new default ACL and attach it, in order, each
+ * reported on failure as its call with the object named. */
+enum class AclStep { Description, Group, User, AnyOther, Unauthenticated, Attach };
+const struct {
+    AclStep step;
+    const char *name;   /* the group, user or object */
+    const char *value;  /* the description or the actions */
+    const char *report; /* the report's format, with `name` as its conversion */
+} kDefaultAclSteps[] = {
+    {AclStep::Description, kDefaultAcl, "Default Quorvex ACL", "zqadmin_acl_setdescription(%s)"},
+    {AclStep::Group, "zq-admin", "Tcmdbvarxls", "zqadmin_acl_setgroup(%s)"},
+    {AclStep::Group, "quorvex-servers", "Tgmdbrxls", "zqadmin_acl_setgroup(%s)"},
+    {AclStep::User, "vir_arazaz", "TcmdbBvarxls", "zqadmin_acl_setuser(%s)"},
+    {AclStep::AnyOther, nullptr, "rTx", "zqadmin_acl_setanyother()"},
+    /* The report as it has always read, misspelling included. */
+    {AclStep::Unauthenticated, nullptr, "T", "zqadmin_acl_setunuath()"},
+    {AclStep::Attach, kQuorvexRoot, nullptr, "zqadmin_protobj_attachacl(%s)"},
+};
+
+int applyAclStep(zqadmin_context_t *context, AclStep step, const char *name, const char *value,
+                 zqadmin_response_t **response)
+{
+    switch (step) {
+    case AclStep::Description:
+        return zqadmin_acl_setdescription(context, kDefaultAcl, value, response);
+    case AclStep::Group:
+        return zqadmin_acl_setgroup(context, kDefaultAcl, name, value, response);
+    case AclStep::User:
+        return zqadmin_acl_setuser(context, kDefaultAcl, name, value, response);
+    case AclStep::AnyOther:
+        return zqadmin_acl_setanyother(context, kDefaultAcl, value, response);
+    case AclStep::Unauthenticated:
+        return zqadmin_acl_setunauth(context, kDefaultAcl, value, response);
+    case AclStep::Attach:
+        return zqadmin_protobj_attachacl(context, name, kDefaultAcl, response);
+    }
+    return 0;
+}
+
+/* The server object "/Quorvex/<host>[-<instance>]" in a new string, or
+ * null. */
+char *objectName(const char *host, int instFlag, const char *instance)
 {
     if (host == nullptr || (instFlag && instance == nullptr))
         return nullptr;
-    int length = instFlag ? snprintf(nullptr, 0, "%s/%s-%s", kQuorvexRoot, host, instance)
-                          : snprintf(nullptr, 0, "%s/%s", kQuorvexRoot, host);
-    if (length < 0)
-        return nullptr;
-    char *name = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (name == nullptr)
-        return nullptr;
-    if (instFlag)
-        snprintf(name, static_cast<size_t>(length) + 1, "%s/%s-%s", kQuorvexRoot, host, instance);
-    else
-        snprintf(name, static_cast<size_t>(length) + 1, "%s/%s", kQuorvexRoot, host);
-    return name;
+    char *name = nullptr;
+    int length = instFlag ? asprintf(&name, "%s/%s-%s", kQuorvexRoot, host, instance)
+                          : asprintf(&name, "%s/%s", kQuorvexRoot, host);
+    return length < 0 ? nullptr : name;
 }
+
+} // namespace
 
 void qxazn_log_error2(const char *format, const char *arg, zqadmin_response_t *response)
 {
@@ -90,147 +126,88 @@ char *qxazn_get_principal(const char *host, const char *regType, int instFlag,
     if (host == nullptr || (instFlag && instance == nullptr))
         return nullptr;
     char separator = regType != nullptr && strcmp(regType, "active_directory") == 0 ? '-' : '/';
-    int length = instFlag ? snprintf(nullptr, 0, "%s-%s%c%s", instance, "quorvexd", separator, host)
-                          : snprintf(nullptr, 0, "%s%c%s", "quorvexd", separator, host);
-    if (length < 0)
-        return nullptr;
-    char *principal = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (principal == nullptr)
-        return nullptr;
-    if (instFlag)
-        snprintf(principal, static_cast<size_t>(length) + 1, "%s-%s%c%s", instance, "quorvexd",
-                 separator, host);
-    else
-        snprintf(principal, static_cast<size_t>(length) + 1, "%s%c%s", "quorvexd", separator,
-                 host);
-    return principal;
+    char *principal = nullptr;
+    int length = instFlag ? asprintf(&principal, "%s-%s%c%s", instance, "quorvexd", separator, host)
+                          : asprintf(&principal, "%s%c%s", "quorvexd", separator, host);
+    return length < 0 ? nullptr : principal;
 }
 
 int qxazn_add_to_groups(zqadmin_context_t *context, const char *principal)
 {
-    for (const char *const *group = quorvex_groups; *group != nullptr; ++group) {
-        zqadmin_response_t *response = nullptr;
-        int result = zqadmin_group_addmember(context, *group, principal, &response);
-        if (result != 1 && zqadmin_response_getreason(response) != ZQADMIN_REASON_EXISTS)
-            return qxazn_fail(result, "zqadmin_group_addmember(%s)", *group, response);
-        zqadmin_free(response);
+    for (const char *group : kQuorvexGroups) {
+        Response response;
+        int result = zqadmin_group_addmember(context, group, principal, response.out());
+        if (result != 1 && zqadmin_response_getreason(response.get()) != ZQADMIN_REASON_EXISTS)
+            return reportFailure(result, "zqadmin_group_addmember(%s)", group, response);
     }
     return 1;
 }
 
 int qxazn_create_objectspaces(zqadmin_context_t *context)
 {
-    for (const char *const *name = quorvex_objectspaces; *name != nullptr; ++name) {
-        zqadmin_response_t *response = nullptr;
-        int result = zqadmin_objectspace_create(context, *name, kObjectspaceType,
-                                                "Quorvex Objectspace", &response);
-        if (result != 1 && zqadmin_response_getreason(response) != ZQADMIN_REASON_EXISTS)
-            return qxazn_fail(result, "zqadmin_objectspace_create(%s)", *name, response);
-        zqadmin_free(response);
+    for (const char *name : kQuorvexObjectspaces) {
+        Response response;
+        int result = zqadmin_objectspace_create(context, name, kObjectspaceType,
+                                                "Quorvex Objectspace", response.out());
+        if (result != 1 && zqadmin_response_getreason(response.get()) != ZQADMIN_REASON_EXISTS)
+            return reportFailure(result, "zqadmin_objectspace_create(%s)", name, response);
     }
     return 1;
 }
 
 int qxazn_create_acls(zqadmin_context_t *context)
 {
-    zqadmin_response_t *response = nullptr;
-    int result = zqadmin_acl_create(context, kDefaultAcl, &response);
+    Response response;
+    int result = zqadmin_acl_create(context, kDefaultAcl, response.out());
     if (result != 1) {
         /* An ACL that is there already is left as it is: not reset, not attached. */
-        if (zqadmin_response_getreason(response) == ZQADMIN_REASON_EXISTS) {
-            zqadmin_free(response);
+        if (zqadmin_response_getreason(response.get()) == ZQADMIN_REASON_EXISTS)
             return 1;
-        }
-        return qxazn_fail(result, "zqadmin_acl_create(%s)", kDefaultAcl, response);
+        return reportFailure(result, "zqadmin_acl_create(%s)", kDefaultAcl, response);
     }
-    zqadmin_free(response);
-
-    result = zqadmin_acl_setdescription(context, kDefaultAcl, "Default Quorvex ACL", &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_acl_setdescription(%s)", kDefaultAcl, response);
-    zqadmin_free(response);
-
-    result = zqadmin_acl_setgroup(context, kDefaultAcl, "zq-admin", "Tcmdbvarxls", &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_acl_setgroup(%s)", "zq-admin", response);
-    zqadmin_free(response);
-
-    result = zqadmin_acl_setgroup(context, kDefaultAcl, "quorvex-servers", "Tgmdbrxls", &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_acl_setgroup(%s)", "quorvex-servers", response);
-    zqadmin_free(response);
-
-    result = zqadmin_acl_setuser(context, kDefaultAcl, "vir_arazaz", "TcmdbBvarxls", &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_acl_setuser(%s)", "vir_arazaz", response);
-    zqadmin_free(response);
-
-    result = zqadmin_acl_setanyother(context, kDefaultAcl, "rTx", &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_acl_setanyother()", nullptr, response);
-    zqadmin_free(response);
-
-    result = zqadmin_acl_setunauth(context, kDefaultAcl, "T", &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_acl_setunuath()", nullptr, response);
-    zqadmin_free(response);
-
-    result = zqadmin_protobj_attachacl(context, kQuorvexRoot, kDefaultAcl, &response);
-    if (result != 1)
-        return qxazn_fail(result, "zqadmin_protobj_attachacl(%s)", kQuorvexRoot, response);
-    zqadmin_free(response);
+    for (const auto &step : kDefaultAclSteps) {
+        result = applyAclStep(context, step.step, step.name, step.value, response.out());
+        if (result != 1)
+            return reportFailure(result, step.report, step.name, response);
+    }
     return 1;
 }
 
 int qxazn_create_object(zqadmin_context_t *context, const char *objectName)
 {
-    zqadmin_response_t *response = nullptr;
+    Response response;
     int result = zqadmin_protobj_create(context, objectName, kServerObjectType,
-                                        "Quorvex Server Object", &response);
-    if (result != 1 && zqadmin_response_getreason(response) != ZQADMIN_REASON_EXISTS)
-        return qxazn_fail(result, "zqadmin_protobj_create(%s)", objectName, response);
-    zqadmin_free(response);
+                                        "Quorvex Server Object", response.out());
+    if (result != 1 && zqadmin_response_getreason(response.get()) != ZQADMIN_REASON_EXISTS)
+        return reportFailure(result, "zqadmin_protobj_create(%s)", objectName, response);
     return 1;
 }
 
 int qxazn_get_group_dn(zqadmin_context_t *context, const char *group, char **dn)
 {
     *dn = nullptr;
-    zqadmin_group_t *registryGroup = nullptr;
-    zqadmin_response_t *response = nullptr;
-    if (zqadmin_group_get(context, kRegistryGroup, &registryGroup, &response) != 1) {
-        qxazn_log_error2("zqadmin_group_get(%s)", kRegistryGroup, response);
-        zqadmin_free(registryGroup);
-        zqadmin_free(response);
+    AdminOwned<zqadmin_group_t> registryGroup;
+    Response response;
+    if (zqadmin_group_get(context, kRegistryGroup, registryGroup.out(), response.out()) != 1) {
+        qxazn_log_error2("zqadmin_group_get(%s)", kRegistryGroup, response.get());
         return 0;
     }
 
-    int result = 1;
-    const char *registryDn = zqadmin_group_getdn(registryGroup);
-    if (registryDn == nullptr) {
+    const char *registryDn = zqadmin_group_getdn(registryGroup.get());
+    const char *found = registryDn ? strstr(registryDn, kRegistryGroup) : nullptr;
+    if (found == nullptr) {
         *dn = strdup("");
     } else {
-        *dn = static_cast<char *>(malloc(strlen(registryDn) + strlen(group) + 1));
-        if (*dn != nullptr) {
-            const char *found = strstr(registryDn, kRegistryGroup);
-            if (found == nullptr) {
-                (*dn)[0] = '\0';
-            } else {
-                /* The new group sits beside zqacld-servers: same DN, its own name. */
-                size_t before = static_cast<size_t>(found - registryDn);
-                memcpy(*dn, registryDn, before);
-                strcpy(*dn + before, group);
-                strcat(*dn, found + strlen(kRegistryGroup));
-            }
-        }
+        /* The new group sits beside zqacld-servers: same DN, its own name. */
+        int before = static_cast<int>(found - registryDn);
+        if (asprintf(dn, "%.*s%s%s", before, registryDn, group, found + strlen(kRegistryGroup)) < 0)
+            *dn = nullptr;
     }
     if (*dn == nullptr) {
         qxazn_log_error("Out of memory.", nullptr);
-        result = 0;
+        return 0;
     }
-    zqadmin_free(registryGroup);
-    zqadmin_free(response);
-    return result;
+    return 1;
 }
 
 int qxazn_group_create(zqadmin_context_t *context, const char *group, const char *description)
@@ -238,42 +215,34 @@ int qxazn_group_create(zqadmin_context_t *context, const char *group, const char
     if (group == nullptr)
         return 1;
 
-    zqadmin_group_t *existing = nullptr;
-    zqadmin_response_t *response = nullptr;
-    int result = zqadmin_group_get(context, group, &existing, &response);
-    zqadmin_free(existing);
-    zqadmin_free(response);
-    if (result == 1)
-        return 1; /* there already; its description is its own */
+    {
+        AdminOwned<zqadmin_group_t> existing;
+        Response response;
+        if (zqadmin_group_get(context, group, existing.out(), response.out()) == 1)
+            return 1; /* there already; its description is its own */
+    }
 
     char *dn = nullptr;
-    result = qxazn_get_group_dn(context, group, &dn);
+    int result = qxazn_get_group_dn(context, group, &dn);
+    std::unique_ptr<char, decltype(&free)> dnOwner(dn, free);
     if (result != 1) {
         qxazn_log_error2("qxazn_get_group_dn(%s) failed.", group, nullptr);
-        free(dn);
         return result;
     }
 
-    result = zqadmin_group_create2(context, group, dn, group, nullptr, &response);
+    Response response;
+    result = zqadmin_group_create2(context, group, dn, group, nullptr, response.out());
     if (result != 1) {
         /* Another configure run made the group since the lookup above: it is
          * there, as after the lookup's success. */
-        if (zqadmin_response_getreason(response) == ZQADMIN_REASON_EXISTS) {
-            zqadmin_free(response);
-            free(dn);
+        if (zqadmin_response_getreason(response.get()) == ZQADMIN_REASON_EXISTS)
             return 1;
-        }
-        qxazn_fail(result, "zqadmin_group_create2(%s)", group, response);
-        free(dn);
-        return result;
+        return reportFailure(result, "zqadmin_group_create2(%s)", group, response);
     }
-    zqadmin_free(response);
 
-    result = zqadmin_group_setdescription(context, group, description, &response);
+    result = zqadmin_group_setdescription(context, group, description, response.out());
     if (result == 0)
-        qxazn_log_error2("zqadmin_group_setdescription(%s)", group, response);
-    zqadmin_free(response);
-    free(dn);
+        qxazn_log_error2("zqadmin_group_setdescription(%s)", group, response.get());
     return result;
 }
 
@@ -298,13 +267,13 @@ int qxazn_config(zqadmin_context_t *context, const char *host, const char *regTy
     if (result != 1)
         return result;
 
-    char *objectName = qxazn_object_name(host, instFlag, instance);
-    if (objectName == nullptr) {
+    char *name = objectName(host, instFlag, instance);
+    if (name == nullptr) {
         qxazn_log_error("Out of memory.", nullptr);
         return 0;
     }
-    result = qxazn_create_object(context, objectName);
-    free(objectName);
+    result = qxazn_create_object(context, name);
+    free(name);
     if (result != 1)
         return result;
 
@@ -317,24 +286,22 @@ int qxazn_config(zqadmin_context_t *context, const char *host, const char *regTy
 int qxazn_remove_from_groups(zqadmin_context_t *context, const char *principal)
 {
     int result = 1;
-    for (const char *const *group = quorvex_groups; *group != nullptr; ++group) {
-        zqadmin_response_t *response = nullptr;
-        if (zqadmin_group_removemember(context, *group, principal, &response) != 1) {
-            qxazn_log_error2("zqadmin_group_removemember(%s)", *group, response);
+    for (const char *group : kQuorvexGroups) {
+        Response response;
+        if (zqadmin_group_removemember(context, group, principal, response.out()) != 1) {
+            qxazn_log_error2("zqadmin_group_removemember(%s)", group, response.get());
             result = 0;
         }
-        zqadmin_free(response);
     }
     return result;
 }
 
 int qxazn_delete_object(zqadmin_context_t *context, const char *objectName)
 {
-    zqadmin_response_t *response = nullptr;
-    int result = zqadmin_protobj_delete(context, objectName, &response);
+    Response response;
+    int result = zqadmin_protobj_delete(context, objectName, response.out());
     if (result != 1)
-        return qxazn_fail(result, "zqadmin_protobj_delete(%s)", objectName, response);
-    zqadmin_free(response);
+        return reportFailure(result, "zqadmin_protobj_delete(%s)", objectName, response);
     return 1;
 }
 
@@ -349,127 +316,120 @@ int qxazn_unconfig(zqadmin_context_t *context, const char *host, const char *reg
     qxazn_remove_from_groups(context, principal);
     free(principal);
 
-    char *objectName = qxazn_object_name(host, instFlag, instance);
-    if (objectName == nullptr) {
+    char *name = objectName(host, instFlag, instance);
+    if (name == nullptr) {
         qxazn_log_error("Out of memory.", nullptr);
         return 1;
     }
-    qxazn_delete_object(context, objectName);
-    free(objectName);
+    qxazn_delete_object(context, name);
+    free(name);
     return 1;
 }
 
-static void qxazn_free_names(unsigned long count, char **names)
-{
-    if (names == nullptr)
-        return;
-    for (unsigned long i = 0; i < count; ++i)
-        zqadmin_free(names[i]);
-    zqadmin_free(names);
-}
+namespace {
 
 /* Copies the user (all but cell_admin) or group entries of `acl` into the
  * backup ACL.  1, or the failing result after its report. */
-static int qxazn_copy_entries(zqadmin_context_t *context, zqadmin_acl_t *acl, bool users)
+int copyEntries(zqadmin_context_t *context, zqadmin_acl_t *acl, bool users)
 {
-    unsigned long count = 0;
-    char **names = nullptr;
-    int listed = users ? zqadmin_acl_listusers(acl, &count, &names)
-                       : zqadmin_acl_listgroups(acl, &count, &names);
+    AdminNames list;
+    int listed = users ? zqadmin_acl_listusers(acl, &list.count, &list.names)
+                       : zqadmin_acl_listgroups(acl, &list.count, &list.names);
     if (listed == 0) {
         qxazn_log_error2(users ? "zqadmin_acl_listusers(%s)" : "zqadmin_acl_listgroups(%s)",
                          kDefaultAcl, nullptr);
         return 0;
     }
-    int result = 1;
-    for (unsigned long i = 0; i < count && result == 1; ++i) {
-        const char *name = names[i];
+    for (unsigned long i = 0; i < list.count; ++i) {
+        const char *name = list.names[i];
         if (users && strcmp(name, "cell_admin") == 0)
             continue;
-        char *actions = users ? zqadmin_acl_getuser(acl, name) : zqadmin_acl_getgroup(acl, name);
-        if (actions == nullptr)
+        AdminOwned<char> actions;
+        *actions.out() = users ? zqadmin_acl_getuser(acl, name) : zqadmin_acl_getgroup(acl, name);
+        if (actions.get() == nullptr)
             continue;
-        zqadmin_response_t *response = nullptr;
-        result = users ? zqadmin_acl_setuser(context, kBackupAcl, name, actions, &response)
-                       : zqadmin_acl_setgroup(context, kBackupAcl, name, actions, &response);
-        zqadmin_free(actions);
-        if (result != 1)
+        Response response;
+        int result =
+            users ? zqadmin_acl_setuser(context, kBackupAcl, name, actions.get(), response.out())
+                  : zqadmin_acl_setgroup(context, kBackupAcl, name, actions.get(), response.out());
+        if (result != 1) {
             qxazn_log_error2(users ? "zqadmin_acl_setuser(%s)" : "zqadmin_acl_setgroup(%s)", name,
-                             response);
-        zqadmin_free(response);
+                             response.get());
+            return result;
+        }
     }
-    qxazn_free_names(count, names);
-    return result;
+    return 1;
 }
 
 /* Copies the unauthenticated or any-other entry, when there is one. */
-static int qxazn_copy_special(zqadmin_context_t *context, zqadmin_acl_t *acl, bool unauth)
+int copySpecial(zqadmin_context_t *context, zqadmin_acl_t *acl, bool unauth)
 {
-    char *actions = unauth ? zqadmin_acl_getunauth(acl) : zqadmin_acl_getanyother(acl);
-    if (actions == nullptr)
+    AdminOwned<char> actions;
+    *actions.out() = unauth ? zqadmin_acl_getunauth(acl) : zqadmin_acl_getanyother(acl);
+    if (actions.get() == nullptr)
         return 1;
-    zqadmin_response_t *response = nullptr;
-    int result = unauth ? zqadmin_acl_setunauth(context, kBackupAcl, actions, &response)
-                        : zqadmin_acl_setanyother(context, kBackupAcl, actions, &response);
-    zqadmin_free(actions);
+    Response response;
+    int result = unauth ? zqadmin_acl_setunauth(context, kBackupAcl, actions.get(), response.out())
+                        : zqadmin_acl_setanyother(context, kBackupAcl, actions.get(),
+                                                  response.out());
     if (result != 1)
         qxazn_log_error2(unauth ? "zqadmin_acl_setunauth(%s)" : "zqadmin_acl_setanyother(%s)",
-                         kBackupAcl, response);
-    zqadmin_free(response);
+                         kBackupAcl, response.get());
     return result;
 }
+
+/* Whether the objectspace list names "/Quorvex"; the list call's failing
+ * result after its report otherwise. */
+int quorvexObjectspaceExists(zqadmin_context_t *context, bool *found)
+{
+    *found = false;
+    AdminNames list;
+    Response response;
+    int result = zqadmin_objectspace_list(context, &list.count, &list.names, response.out());
+    if (result != 1) {
+        qxazn_log_error("zqadmin_objectspace_list()", response.get());
+        return result;
+    }
+    for (unsigned long i = 0; i < list.count && !*found; ++i)
+        *found = list.names[i] != nullptr && strcmp(list.names[i], kQuorvexRoot) == 0;
+    return 1;
+}
+
+} // namespace
 
 int qxazn_upgrade(zqadmin_context_t *context, const char *host)
 {
     (void)host;
-    unsigned long count = 0;
-    char **names = nullptr;
-    zqadmin_response_t *response = nullptr;
-    int result = zqadmin_objectspace_list(context, &count, &names, &response);
-    if (result != 1) {
-        qxazn_log_error("zqadmin_objectspace_list()", response);
-        zqadmin_free(response);
-        qxazn_free_names(count, names);
-        return result;
-    }
-    zqadmin_free(response);
     bool found = false;
-    for (unsigned long i = 0; i < count && !found; ++i)
-        found = names[i] != nullptr && strcmp(names[i], kQuorvexRoot) == 0;
-    qxazn_free_names(count, names);
+    int result = quorvexObjectspaceExists(context, &found);
+    if (result != 1)
+        return result;
     if (found)
         return 1;
 
-    zqadmin_acl_t *acl = nullptr;
-    result = zqadmin_acl_get(context, kDefaultAcl, &acl, &response);
-    if (result != 1) {
-        zqadmin_free(acl);
-        return qxazn_fail(result, "zqadmin_acl_get(%s)", kDefaultAcl, response);
-    }
-    zqadmin_free(response);
+    AdminOwned<zqadmin_acl_t> acl;
+    Response response;
+    result = zqadmin_acl_get(context, kDefaultAcl, acl.out(), response.out());
+    if (result != 1)
+        return reportFailure(result, "zqadmin_acl_get(%s)", kDefaultAcl, response);
 
-    result = zqadmin_acl_create(context, kBackupAcl, &response);
-    if (result != 1) {
-        zqadmin_free(acl);
-        return qxazn_fail(result, "zqadmin_acl_create(%s)", kBackupAcl, response);
-    }
-    zqadmin_free(response);
+    result = zqadmin_acl_create(context, kBackupAcl, response.out());
+    if (result != 1)
+        return reportFailure(result, "zqadmin_acl_create(%s)", kBackupAcl, response);
 
-    result = qxazn_copy_entries(context, acl, true);
+    result = copyEntries(context, acl.get(), true);
     if (result == 1)
-        result = qxazn_copy_entries(context, acl, false);
+        result = copyEntries(context, acl.get(), false);
     if (result == 1)
-        result = qxazn_copy_special(context, acl, true);
+        result = copySpecial(context, acl.get(), true);
     if (result == 1)
-        result = qxazn_copy_special(context, acl, false);
-    zqadmin_free(acl);
+        result = copySpecial(context, acl.get(), false);
     if (result != 1)
         return result;
+    acl.reset();
 
     /* Neither result matters: configure makes what it needs afresh. */
-    zqadmin_protobj_detachacl(context, kQuorvexRoot, &response);
-    zqadmin_free(response);
-    zqadmin_acl_delete(context, kDefaultAcl, &response);
-    zqadmin_free(response);
+    zqadmin_protobj_detachacl(context, kQuorvexRoot, response.out());
+    zqadmin_acl_delete(context, kDefaultAcl, response.out());
     return 1;
 }

@@ -1,0 +1,198 @@
+/*
+ * hvadmin_internal.h - what the files of the administration stand-in share
+ * among themselves; not for its users (they have zqadminapi.h and
+ * hvadmin_store.h).
+ *
+ *   store.cpp     where the store lives, opening and creating it, its
+ *                 schema, contexts, statements, each call as one
+ *                 transaction (run); init, the local context, batches
+ *   messages.cpp  the stand-in's message catalog and filling responses
+ *   calls.cpp     the administration calls, the store operations the
+ *                 library lacks (deletes, a group's DN, passwords), and the
+ *                 record of what they hand out, which zqadmin_free reads
+ *   tasks.cpp     server tasks and the "import" task's junctions
+ *   show.cpp      the readable listing of the whole store
+ *   response.cpp  the response object, shared with the test double
+ *                 (hvadmin_response.h)
+ *   policystore.cpp  the store's admin command, a user of hvadmin_store.h
+ *
+ * Calling sequence of a call on a context
+ *     return run(ctx, rsp, write, [&](const Op &op) {
+ *         return needArgument(op, name, "group") && query(op, sql, {...});
+ *     });
+ * run opens the transaction, hands the response out and turns memory
+ * running out into the call's failure (an out-of-memory message).  The
+ * body returns false after filling the response (say, or a failed query),
+ * which undoes all it did.
+ */
+#ifndef HVADMIN_INTERNAL_H
+#define HVADMIN_INTERNAL_H
+
+#include "hvadmin_response.h"
+#include "hvadmin_store.h"
+
+#include <sqlite3.h>
+
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+struct zqadmin_context_s {
+    sqlite3 *db = nullptr;
+    std::string path;
+    bool batch = false; /* inside hvadmin_batch_begin/end */
+};
+
+namespace hvadmin {
+
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+/* An open database connection, closed when its owner goes. */
+struct DbCloser {
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+/* One call's view of the store: where failures are described. */
+struct Op {
+    sqlite3 *db;
+    const std::string &path;
+    zqadmin_response_t *r;
+    bool opening = false; /* failures are told as a store that cannot be opened */
+};
+
+/* ---- messages.cpp ---- */
+
+/* Installs the stand-in's messages into the catalog (once, from setUp). */
+void installMessages();
+/* Sets the reason (the first one set wins; 0 sets none) and adds the
+ * message with each %s of its catalog text replaced by the next argument. */
+void say(zqadmin_response_t *r, unsigned long reason, unsigned long number,
+         const std::vector<std::string> &args = {});
+/* A store that cannot be opened (see messages.cpp). */
+void openFailed(zqadmin_response_t *r, unsigned long number, const std::vector<std::string> &args);
+
+/* ---- store.cpp ---- */
+
+/* The process-wide set-up: our messages resolve before any response can be
+ * read, open contexts close at exit, the password hashing is ready. */
+void setUp();
+/* How long a connection waits for a busy store, in milliseconds. */
+long waitMs();
+/* The store's path (see hvadmin_store.h); empty when none can be made. */
+std::string defaultPath();
+/* The first argument of HVADMIN_MSG_STORE_MISSING when there is no path. */
+extern const char kNoPath[];
+
+/* Opens the store for use: it must exist, be readable and writable, and be
+ * a policy store.  Null with the response filled otherwise. */
+Db openStore(const std::string &path, zqadmin_response_t *r);
+/* A context over an open store, closed with hvadmin_context_close or at
+ * exit. */
+zqadmin_context_t *newContext(Db db, const std::string &path);
+
+/* Describes a failed SQLite call in the response. */
+void storeFailed(const Op &op, int rc);
+/* Runs one statement with its bound values; rows, when wanted, receive the
+ * result.  False (with the response filled) on failure. */
+bool query(const Op &op, const char *sql, const std::vector<Value> &binds,
+           std::vector<Row> *rows = nullptr);
+/* Whether a row answers the query; false with *ok false on a failure. */
+bool exists(const Op &op, const char *sql, const std::vector<Value> &binds, bool *ok);
+/* Runs statements without values; false with the response filled. */
+bool execPlain(const Op &op, const char *sql);
+
+/* One statement prepared once and run for many rows, finalized at the end
+ * of its scope.  Texts are bound without a copy: each stays alive until the
+ * row has been written. */
+class Statement {
+public:
+    Statement(const Op &op, const char *sql);
+    ~Statement();
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    /* Runs it once with these values (null: SQL NULL); false with the
+     * response filled on failure. */
+    bool run(std::initializer_list<const char *> values);
+
+private:
+    const Op &op_;
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+/* zqadmin_free for a response owned by the stand-in's code. */
+struct ResponseFree {
+    void operator()(zqadmin_response_t *response) const noexcept;
+};
+/* A response of a call in progress: recorded as handed out from the
+ * start, so that giving it to the caller cannot fail. */
+using Response = std::unique_ptr<zqadmin_response_t, ResponseFree>;
+
+/* A response for a call that starts now: *rsp cleared, the set-up done.
+ * Null when memory runs out. */
+Response beginCall(zqadmin_response_t **rsp);
+/* Ends a call: hands the response to the caller, or frees it when the
+ * caller wants none; gives `result`. */
+int endCall(Response r, zqadmin_response_t **rsp, int result) noexcept;
+/* Adds the out-of-memory message (or, when even that fails, sets the
+ * reason alone). */
+void outOfMemory(zqadmin_response_t *r) noexcept;
+/* Runs a call's whole body (which begins and ends the call itself); memory
+ * running out anywhere in it ends the call with 0 and no response. */
+template <typename Body> int guarded(zqadmin_response_t **rsp, Body body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        if (rsp)
+            *rsp = nullptr;
+        return 0;
+    }
+}
+
+/* Argon2id hash of a password (see hvadmin_store.h); false when it cannot
+ * be made (memory). */
+bool hashPassword(const char *password, std::string *hash);
+
+/* A reference to a call's body that owns nothing, so that passing it
+ * allocates nothing (a std::function may). */
+struct BodyRef {
+    void *body;
+    bool (*call)(void *body, const Op &op);
+};
+int runBody(zqadmin_context_t *ctx, zqadmin_response_t **rsp, bool write, BodyRef body);
+
+/*
+ * Runs one call as one transaction (a savepoint inside a batch): writes
+ * take the write lock at the start, so a busy store is waited for there.
+ * The body, bool(const Op &), fills the response and returns false on
+ * failure, which undoes all it did.
+ */
+template <typename Body>
+int run(zqadmin_context_t *ctx, zqadmin_response_t **rsp, bool write, Body &&body)
+{
+    using B = std::remove_reference_t<Body>;
+    return runBody(ctx, rsp, write,
+                   BodyRef{const_cast<void *>(static_cast<const void *>(&body)),
+                           [](void *b, const Op &op) -> bool { return (*static_cast<B *>(b))(op); }});
+}
+
+bool present(const char *text);
+/* True when the argument is given; otherwise the response says it is not. */
+bool needArgument(const Op &op, const char *text, const char *what);
+
+/* ---- calls.cpp ---- */
+
+/* What zqadmin_free must know of an object it is given. */
+enum class Kind { Response, Group, Acl };
+/* Records an object handed to the caller (throws std::bad_alloc). */
+void handOut(void *object, Kind kind);
+
+} // namespace hvadmin
+
+#endif /* HVADMIN_INTERNAL_H */

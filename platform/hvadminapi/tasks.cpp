@@ -1,0 +1,153 @@
+/*
+ * tasks.cpp - server tasks: finding the server a task is for, recording
+ * each task with its input entries, and the junctions that an "import"
+ * task brings to its server (see hvadmin_store.h, "Server tasks").
+ */
+#include "hvadmin_internal.h"
+
+#include "aznstandin.h"
+
+#include <cstring>
+
+namespace hvadmin {
+namespace {
+
+/* The server task whose junctions the store keeps (see importJunctions). */
+const char kImportTask[] = "import";
+
+/* The names under which a server object's server may be addressed:
+ * "/Quorvex/web1" is quorvexd-web1; "/Quorvex/web1-i2" may also be
+ * i2-quorvexd-web1 (host web1, instance i2). */
+bool serverMatches(const std::string &object, const std::string &server)
+{
+    static const std::string prefix = "/Quorvex/";
+    if (object.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string rest = object.substr(prefix.size());
+    if (rest.empty())
+        return false;
+    if (server == object || server == "quorvexd-" + rest)
+        return true;
+    for (size_t dash = rest.find('-'); dash != std::string::npos; dash = rest.find('-', dash + 1)) {
+        std::string host = rest.substr(0, dash), instance = rest.substr(dash + 1);
+        if (!host.empty() && !instance.empty() && server == instance + "-quorvexd-" + host)
+            return true;
+    }
+    return false;
+}
+
+/* Entry i of an attribute list: true with its name (never null) and value
+ * (null when absent). */
+bool listEntry(azn_attrlist_h_t list, unsigned long i, const char **name, const char **value)
+{
+    *name = nullptr;
+    *value = nullptr;
+    return azn_standin_entry(list, i, name, value) && *name != nullptr;
+}
+
+/*
+ * The "import" task: its input list holds "version", then for each junction
+ * "junction data" (the record) followed by "junction points" (its junction
+ * point, absent when the record has none).  Each junction is stored for the
+ * server object; one with the junction point of a stored junction of that
+ * server replaces it, one without a junction point is always added.
+ */
+bool importJunctions(const Op &op, const std::string &object, const char *server,
+                     const std::string &taskId, azn_attrlist_h_t input)
+{
+    unsigned long n = azn_standin_count(input);
+    auto malformed = [&](const std::string &why) {
+        say(op.r, HVADMIN_REASON_INVALID, HVADMIN_MSG_TASK_MALFORMED, {kImportTask, server, why});
+        return false;
+    };
+    const char *name, *version;
+    if (n == 0 || !listEntry(input, 0, &name, &version) || strcmp(name, "version") != 0 ||
+        !present(version))
+        return malformed("the first entry is not a \"version\" with a value");
+    if (n % 2 != 1)
+        return malformed("a \"junction data\" entry has no \"junction points\" entry after it");
+    /* One lookup by server and junction point per junction, through their
+     * index: a known junction point has its row replaced in place. */
+    Statement store(op, "INSERT INTO junctions(server, point, data, version, task)"
+                        " VALUES(?, ?, ?, ?, ?) ON CONFLICT(server, point) DO UPDATE SET"
+                        " data = excluded.data, version = excluded.version,"
+                        " task = excluded.task");
+    for (unsigned long i = 1; i < n; i += 2) {
+        const char *dataName, *data, *pointName, *point;
+        if (!listEntry(input, i, &dataName, &data) || strcmp(dataName, "junction data") != 0 ||
+            !data)
+            return malformed("entry " + std::to_string(i) + " is not \"junction data\" with a value");
+        if (!listEntry(input, i + 1, &pointName, &point) ||
+            strcmp(pointName, "junction points") != 0)
+            return malformed("entry " + std::to_string(i + 1) + " is not \"junction points\"");
+        if (!store.run({object.c_str(), point, data, version, taskId.c_str()}))
+            return false;
+    }
+    return true;
+}
+
+/* The server object the task's server names; false (with the response
+ * filled) when there is none. */
+bool findServer(const Op &op, const char *server, std::string *object)
+{
+    std::vector<Row> objects;
+    if (!query(op, "SELECT name FROM protected_objects WHERE type = 5", {}, &objects))
+        return false;
+    for (const Row &row : objects)
+        if (row[0] && serverMatches(*row[0], server)) {
+            *object = *row[0];
+            return true;
+        }
+    say(op.r, HVADMIN_REASON_NOT_FOUND, HVADMIN_MSG_SERVER_UNKNOWN, {server});
+    return false;
+}
+
+/* Records the task with every entry of its input list; *id gets its
+ * number. */
+bool recordTask(const Op &op, const char *server, const char *task, const azn_attrlist_h_t *input,
+                std::string *id)
+{
+    if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?)",
+               {Value(server), Value(task)}))
+        return false;
+    *id = std::to_string(sqlite3_last_insert_rowid(op.db));
+    unsigned long n = input ? azn_standin_count(*input) : 0;
+    Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)");
+    for (unsigned long i = 0; i < n; ++i) {
+        const char *name = nullptr;
+        const char *value = nullptr;
+        if (!azn_standin_entry(*input, i, &name, &value))
+            continue;
+        std::string position = std::to_string(i);
+        if (!record.run({id->c_str(), position.c_str(), name ? name : "", value}))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+} // namespace hvadmin
+
+using namespace hvadmin;
+
+extern "C" int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *server,
+                                          const char *task, azn_attrlist_h_t *input,
+                                          azn_attrlist_h_t *output, unsigned long *replyCount,
+                                          char ***replies, zqadmin_response_t **rsp)
+{
+    (void)output; /* the stand-in's servers send nothing back */
+    if (replyCount)
+        *replyCount = 0;
+    if (replies)
+        *replies = nullptr;
+    return run(ctx, rsp, true, [&](const Op &op) {
+        if (!needArgument(op, server, "server") || !needArgument(op, task, "task"))
+            return false;
+        std::string object, id;
+        if (!findServer(op, server, &object) || !recordTask(op, server, task, input, &id))
+            return false;
+        if (strcmp(task, kImportTask) == 0)
+            return importJunctions(op, object, server, id, input ? *input : 0);
+        return true;
+    });
+}
