@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -345,6 +346,21 @@ static struct flock zWholeFile(short type)
 
 namespace {
 stzLockWaitNotice zLockWaitNotice = nullptr;
+
+/* Frees a handle and what it holds: the stream (closing it drops the lock),
+ * then the buffer the stream used, then the handle.  errno is kept, for
+ * the open's failures that return through it. */
+struct zHandleRelease {
+    void operator()(zHandle *h) const
+    {
+        int cause = errno;
+        if (h->pub.stream != nullptr)
+            fclose(h->pub.stream);
+        free(h->streamBuffer);
+        free(h);
+        errno = cause;
+    }
+};
 } // namespace
 
 void stzSetLockWaitNotice(stzLockWaitNotice notice)
@@ -394,7 +410,9 @@ stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
         errno = EFAULT;
         return nullptr;
     }
-    zHandle *h = static_cast<zHandle *>(calloc(1, sizeof(zHandle)));
+    /* Every failure below returns through the owner, which frees what was
+     * taken; only a complete handle is released to the caller. */
+    std::unique_ptr<zHandle, zHandleRelease> h(static_cast<zHandle *>(calloc(1, sizeof(zHandle))));
     if (h == nullptr) {
         *errorCode = STZ_ERR_NO_MEMORY;
         errno = ENOMEM;
@@ -406,26 +424,21 @@ stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
     /* Close-on-exec: a lock-holding descriptor must not leak into children. */
     file->stream = fopen(path, readOnly ? "re" : "r+e");
     if (file->stream == nullptr) {
-        int cause = errno; /* the caller may name the reason */
-        *errorCode = cause == EACCES ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
-        free(h);
-        errno = cause;
+        /* the caller may name the reason */
+        *errorCode = errno == EACCES ? STZ_ERR_PERMISSION : STZ_ERR_OPEN;
         return nullptr;
     }
+    /* Without this buffer the stream keeps its own, smaller one. */
     h->streamBuffer = static_cast<char *>(malloc(zStreamBufferSize));
     if (h->streamBuffer != nullptr)
         setvbuf(file->stream, h->streamBuffer, _IOFBF, zStreamBufferSize);
     if (zLock(fileno(file->stream), readOnly ? F_RDLCK : F_WRLCK, (flags & STZ_NO_WAIT) != 0,
               path) == -1) {
-        int cause = errno;
-        *errorCode = cause == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
-        fclose(file->stream);
-        free(h->streamBuffer);
-        free(h);
-        errno = cause;
+        *errorCode = errno == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
         return nullptr;
     }
     *errorCode = 0;
+    h.release();
     stzMoveFirstStanza(file);
     return file;
 }
@@ -434,15 +447,11 @@ void stzFileClose(stanzaFile *file)
 {
     if (file == nullptr)
         return;
-    zHandle *h = zOwner(file);
     if (file->stream != nullptr) {
         struct flock lock = zWholeFile(F_UNLCK);
         fcntl(fileno(file->stream), F_SETLK, &lock);
-        fclose(file->stream);
-        file->stream = nullptr;
     }
-    free(h->streamBuffer);
-    free(h);
+    zHandleRelease()(zOwner(file));
 }
 
 /* ---- cursor operations ------------------------------------------------ */
