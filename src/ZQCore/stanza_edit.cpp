@@ -1,8 +1,8 @@
 /*
  * stanza_edit.cpp - the editing calls of the stanza library: adding a
- * stanza, adding, inserting, changing and deleting an entry.  Each writes its
- * line through the tail move (stanza_tailmove.h) and reads it back, so that
- * the cursor stands where stanza.h says.
+ * stanza, adding, inserting, changing and deleting an entry.  Each changes
+ * the file through the tail move (stanza_tailmove.h), then puts the cursor
+ * where stanza.h says.
  */
 #include "stanza.h"
 #include "stanza_handle.h"
