@@ -119,17 +119,78 @@ static inline bool zIsSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-/* Reads one piece of at most 255 bytes into buf (which must hold 256) and
- * moves *pos on by the bytes it took: 1.  At the end of the file 0; when the
- * read fails -1 (errno says why): a failed read is never taken for the end,
- * or a migration would go on with the rest of the file unseen.  Zero bytes
- * in a line are counted like any other byte. */
+/******************************************************************************
+** THE PIECE READER, AND ITS GLIBC FAST PATH
+**
+** This section holds the reader's one platform assumption and the only #if
+** of the reader and the cursor (the tail move has its own, for Linux's
+** fallocate).  Both readers give the same pieces and leave the stream at the
+** same position:
+**
+**   zReadPiece   one piece: up to and including the next newline, at most
+**                255 bytes, or what is left before the end of the file;
+**   zSkipPieces  passes over the pieces ahead that cannot be a header, for
+**                the stanza search; it may pass over none.
+**
+** Assumption: glibc's FILE.  On glibc, unless the build sets
+** ZQ_PORTABLE_STDIO, the reader takes its bytes straight out of the
+** stream's own read buffer, and relies on what glibc's inline getc_unlocked
+** relies on, and on nothing else:
+**
+**   _IO_read_ptr   the next unread byte of the buffer; the reader moves it
+**                  forward over the bytes it takes, never past _IO_read_end;
+**   _IO_read_end   the end of the bytes read ahead from the file;
+**   __uflow        refills an empty buffer and takes its first byte, or gives
+**                  EOF with the stream's error flag set when the read failed;
+**   ferror_unlocked, clearerr_unlocked   that flag, as the portable reader
+**                  reads it with ferror and clearerr.
+**
+** Taking n bytes this way is, to the stream, n calls of getc_unlocked:
+** ftello counts them (the descriptor's offset less the unread rest of the
+** buffer), and fseeko and fflush drop the rest.  That holds because the
+** library keeps the buffer a plain read buffer: it never writes through the
+** stream (edits go to the descriptor, after an fflush), never calls ungetc
+** (glibc's backup area) or a wide-character function, and one thread uses a
+** handle (hence the _unlocked calls).
+**
+** Why the stream stays the reader.  A reader of its own (read into a private
+** buffer, or a mapping) would need no glibc field, but the FILE is what the
+** handle's parts share, and they rely on its position and its descriptor:
+**   - the cursor is the stream's position: a move reads on from ftello,
+**     stanzaStart and currentLine are stream offsets that later moves and
+**     edits fseeko to, and the tests read the position with ftello;
+**   - the lock is held through the stream's descriptor; an fcntl lock belongs
+**     to the process and the file, so a second descriptor on the file, once
+**     closed, would drop it;
+**   - the tail move (stanza_tailmove.h) and confcarry37's recovery record
+**     write through that descriptor, then fflush and seek the stream: that is
+**     what drops read-ahead that their writes made stale.  A buffer of the
+**     reader's own would be a second cache for each of them to forget.
+** So the fast path changes only how bytes are copied out of the buffer,
+** never which bytes the stream holds or where it stands.
+**
+** What it buys.  A move to another stanza searches from the top of the file,
+** so a batch of edits on a big file reads it about once per edit.
+** zSkipPieces passes over the lines that cannot be headers where they lie,
+** uncopied, and zReadPiece copies a line with one memchr and one memcpy; the
+** portable reader takes every line with fgets (the stream's lock, a copy)
+** and strlen, and calls ftello after a last line without newline.  The
+** batch of bench/stanza/run.sh (160 edits), medians of 11 to 21 runs of both
+** builds taken in turn on a busy two-core machine, CPU seconds (wall in
+** brackets):
+**                            fast path         ZQ_PORTABLE_STDIO=ON
+**     80 KB, 60 stanzas      0.025 (0.047)     0.027 (0.059)
+**     8 MB, 6000 stanzas     0.91  (1.15)      1.25  (1.51)
+** that is about a quarter less time on a big file, at the same peak memory
+** (3.2 MiB).
+**
+** Anywhere else (another C library, or ZQ_PORTABLE_STDIO=ON) the readers are
+** fgets and ftello, and zSkipPieces passes over nothing.
+******************************************************************************/
+#if defined(__GLIBC__) && !defined(ZQ_PORTABLE_STDIO)
+
 int zReadPiece(FILE *stream, char *buf, off_t *pos)
 {
-#if defined(__GLIBC__)
-    /* The stream's own buffer, searched with memchr, as the library's inline
-     * getc_unlocked reads it: a rescan of a large file costs one copy of each
-     * line and no call per character. */
     size_t n = 0;
     for (;;) {
         char *next = stream->_IO_read_ptr, *end = stream->_IO_read_end;
@@ -164,27 +225,11 @@ int zReadPiece(FILE *stream, char *buf, off_t *pos)
     buf[n] = '\0';
     *pos += static_cast<off_t>(n);
     return 1;
-#else
-    if (fgets(buf, zPieceSize, stream) == nullptr) {
-        bool failed = ferror(stream) != 0;
-        clearerr(stream);
-        return failed ? -1 : 0;
-    }
-    /* Ended at a newline or full: strlen is the count; else ask the stream
-     * (a last line without newline, or a zero byte in the line). */
-    size_t len = strlen(buf);
-    if (len == zPieceSize - 1 || (len > 0 && buf[len - 1] == '\n'))
-        *pos += static_cast<off_t>(len);
-    else
-        *pos = ftello(stream);
-    return *pos >= 0 ? 1 : -1;
-#endif
 }
 
-#if defined(__GLIBC__)
-/* In stanza mode only headers matter: a piece that is not one is passed
- * over where it lies in the stream's buffer, uncopied.  False when the piece
- * may be a header, or runs to the buffer's end: zReadPiece then reads it. */
+/* Passes over one piece that is whole in the buffer and cannot be a header;
+ * false when the piece may be one, or runs to the buffer's end: zReadPiece
+ * then reads it. */
 static bool zSkipPiece(FILE *stream, off_t *pos)
 {
     const char *p = stream->_IO_read_ptr;
@@ -201,7 +246,40 @@ static bool zSkipPiece(FILE *stream, off_t *pos)
     *pos += static_cast<off_t>(n);
     return true;
 }
-#endif
+
+static void zSkipPieces(FILE *stream, off_t *pos)
+{
+    while (zSkipPiece(stream, pos)) {
+    }
+}
+
+#else /* the portable reader */
+
+int zReadPiece(FILE *stream, char *buf, off_t *pos)
+{
+    if (fgets(buf, zPieceSize, stream) == nullptr) {
+        bool failed = ferror(stream) != 0;
+        clearerr(stream);
+        return failed ? -1 : 0;
+    }
+    /* Ended at a newline or full: strlen is the count; else ask the stream
+     * (a last line without newline, or a zero byte in the line). */
+    size_t len = strlen(buf);
+    if (len == zPieceSize - 1 || (len > 0 && buf[len - 1] == '\n'))
+        *pos += static_cast<off_t>(len);
+    else
+        *pos = ftello(stream);
+    return *pos >= 0 ? 1 : -1;
+}
+
+/* Every piece is read and looked at. */
+static void zSkipPieces(FILE *, off_t *)
+{
+}
+
+#endif /* end of the piece reader */
+
+/* ---- the line format -------------------------------------------------- */
 
 /* Skips the piece's leading whitespace.  The newline that may end the piece
  * is whitespace too, so the parsers below never need it removed: a blank
@@ -245,6 +323,112 @@ static bool zParseEntry(char *p, const char **name, size_t *nameLen, const char 
     return true;
 }
 
+/* ---- the line search -------------------------------------------------- */
+
+namespace {
+/* How a search ended.  zFound: it put the cursor on what it looked for (an
+ * entry search also ends there when it meets the next stanza's header, which
+ * ends the current stanza).  zEndOfFile: it ran out of file.  zFailed: it
+ * recorded an error. */
+enum zSearch { zFound, zEndOfFile, zFailed };
+} // namespace
+
+/* Reads on from *lineStart to the next header and makes that stanza current,
+ * with *lineStart just behind the header.  Other lines are passed over
+ * unparsed: only headers matter here. */
+static zSearch zFindHeader(stanzaFile *file, off_t *lineStart)
+{
+    FILE *stream = file->stream;
+    char buf[zPieceSize];
+    off_t after = *lineStart;
+    for (;;) {
+        zSkipPieces(stream, &after);
+        *lineStart = after;
+        int got = zReadPiece(stream, buf, &after);
+        if (got < 0) {
+            zFail(file, STZ_ERR_READ);
+            return zFailed;
+        }
+        if (got == 0)
+            return zEndOfFile;
+        char *p = zSkipSpace(buf);
+        if (*p != '[')
+            continue;
+        zClearEntry(file);
+        file->currentLine = *lineStart;
+        char *close = strchr(p + 1, ']');
+        if (close == nullptr) {
+            zSetError(file, STZ_ERR_NO_BRACKET);
+            return zFailed;
+        }
+        file->stanzaName =
+            zSetText(zOwner(file)->stanzaBuf, p + 1, static_cast<size_t>(close - p - 1));
+        file->stanzaStart = after;
+        file->currentLine = after;
+        *lineStart = after;
+        return zFound;
+    }
+}
+
+/* Reads on from *lineStart to the next entry of the current stanza and makes
+ * it current.  At the next header the stanza has no further entries: no
+ * entry is current, the current line is that header's, and the stream goes
+ * back to where the search began, so that a later stanza move still meets
+ * the header. */
+static zSearch zFindEntry(stanzaFile *file, off_t *lineStart)
+{
+    FILE *stream = file->stream;
+    const off_t returnPoint = *lineStart;
+    char buf[zPieceSize];
+    off_t after = *lineStart;
+    for (;;) {
+        int got = zReadPiece(stream, buf, &after);
+        if (got < 0) {
+            zFail(file, STZ_ERR_READ);
+            return zFailed;
+        }
+        if (got == 0)
+            return zEndOfFile;
+        char *p = zSkipSpace(buf);
+        if (*p == '\0' || *p == '#') {
+            *lineStart = after;
+            continue;
+        }
+        if (*p == '[') {
+            zClearEntry(file);
+            file->currentLine = *lineStart;
+            fseeko(stream, returnPoint, SEEK_SET);
+            return zFound;
+        }
+        const char *name, *value;
+        size_t nameLen, valueLen;
+        if (!zParseEntry(p, &name, &nameLen, &value, &valueLen)) {
+            zSetError(file, STZ_ERR_NO_SEPARATOR);
+            return zFailed;
+        }
+        zHandle *h = zOwner(file);
+        file->entryName = zSetText(h->entryBuf, name, nameLen);
+        file->entryValue = value ? zSetText(h->valueBuf, value, valueLen) : nullptr;
+        file->currentLine = *lineStart;
+        return zFound;
+    }
+}
+
+/* A search that ran out of file leaves the cursor at the end: no entry is
+ * current, nor, when it was looking for a stanza, any stanza. */
+static void zAtEnd(stanzaFile *file, zMode mode, off_t lineStart)
+{
+    off_t end = ftello(file->stream);
+    if (end < 0)
+        end = lineStart >= 0 ? lineStart : 0;
+    if (mode == zStanzaMode) {
+        file->stanzaName = nullptr;
+        file->stanzaStart = end;
+    }
+    file->currentLine = end;
+    zClearEntry(file);
+}
+
 /* Reads on to the next line of interest: in stanza mode the next header and
  * then that stanza's first entry, in entry mode the next entry of the current
  * stanza.  1 when it completed (found something or ran out), 0 when it
@@ -255,79 +439,20 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
         zSetError(file, STZ_ERR_NOT_OPEN);
         return 0;
     }
-    zHandle *h = zOwner(file);
-    FILE *stream = file->stream;
     file->lastError = nullptr;
-    off_t returnPoint = ftello(stream);
-    off_t lineStart = returnPoint;
-    char buf[zPieceSize];
-    off_t after = returnPoint;
-    while (lineStart >= 0) {
-#if defined(__GLIBC__)
-        if (mode == zStanzaMode) {
-            while (zSkipPiece(stream, &after)) {
-            }
-            lineStart = after;
-        }
-#endif
-        int got = zReadPiece(stream, buf, &after);
-        if (got < 0) {
-            zFail(file, STZ_ERR_READ);
-            return 0;
-        }
-        if (got == 0)
-            break;
-        char *p = zSkipSpace(buf);
-        if (*p == '\0' || *p == '#') {
-            lineStart = after;
-            continue;
-        }
-        if (*p == '[') {
-            zClearEntry(file);
-            file->currentLine = lineStart;
-            if (mode == zEntryMode) {
-                /* The stanza has no further entries; a later stanza move
-                 * must still meet this header. */
-                fseeko(stream, returnPoint, SEEK_SET);
-                return 1;
-            }
-            char *close = strchr(p + 1, ']');
-            if (close == nullptr) {
-                zSetError(file, STZ_ERR_NO_BRACKET);
-                return 0;
-            }
-            file->stanzaName = zSetText(h->stanzaBuf, p + 1, static_cast<size_t>(close - p - 1));
-            file->stanzaStart = after;
-            file->currentLine = after;
-            returnPoint = after;
+    off_t lineStart = ftello(file->stream);
+    zSearch search = lineStart >= 0 ? zFound : zEndOfFile;
+    if (search == zFound && mode == zStanzaMode) {
+        search = zFindHeader(file, &lineStart);
+        if (search == zFound)
             mode = zEntryMode;
-            lineStart = after;
-            continue;
-        }
-        if (mode == zStanzaMode) {
-            lineStart = after;
-            continue;
-        }
-        const char *name, *value;
-        size_t nameLen, valueLen;
-        if (!zParseEntry(p, &name, &nameLen, &value, &valueLen)) {
-            zSetError(file, STZ_ERR_NO_SEPARATOR);
-            return 0;
-        }
-        file->entryName = zSetText(h->entryBuf, name, nameLen);
-        file->entryValue = value ? zSetText(h->valueBuf, value, valueLen) : nullptr;
-        file->currentLine = lineStart;
-        return 1;
     }
-    off_t end = ftello(stream);
-    if (end < 0)
-        end = lineStart >= 0 ? lineStart : 0;
-    if (mode == zStanzaMode) {
-        file->stanzaName = nullptr;
-        file->stanzaStart = end;
-    }
-    file->currentLine = end;
-    zClearEntry(file);
+    if (search == zFound)
+        search = zFindEntry(file, &lineStart);
+    if (search == zFailed)
+        return 0;
+    if (search == zEndOfFile)
+        zAtEnd(file, mode, lineStart);
     return 1;
 }
 
