@@ -29,7 +29,8 @@
  *        file kept, the only copy of the old tail: one line on standard error
  *        names it and the offset its bytes belong at.
  *     5. Whatever step 4 gave, seek the stream to the end of the file: this
- *        drops its read-ahead, which the writes have made stale.
+ *        drops its read-ahead, which the writes have made stale.  Should the
+ *        seek fail, the result is 0 even though the file may hold the edit.
  *     Every failure gives 0 with errno set; the caller records
  *     STZ_ERR_REPLACE.  That includes a copy block that cannot be allocated:
  *     STZ_ERR_NO_MEMORY belongs to the open alone.
