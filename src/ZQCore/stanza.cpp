@@ -175,14 +175,14 @@ static inline bool zIsSpace(char c)
 ** uncopied, and zReadPiece copies a line with one memchr and one memcpy; the
 ** portable reader takes every line with fgets (the stream's lock, a copy)
 ** and strlen, and calls ftello after a last line without newline.  The
-** batch of bench/stanza/run.sh (160 edits), medians of 11 to 21 runs of both
-** builds taken in turn on a busy two-core machine, CPU seconds (wall in
-** brackets):
-**                            fast path         ZQ_PORTABLE_STDIO=ON
-**     80 KB, 60 stanzas      0.025 (0.047)     0.027 (0.059)
-**     8 MB, 6000 stanzas     0.91  (1.15)      1.25  (1.51)
-** that is about a quarter less time on a big file, at the same peak memory
-** (3.2 MiB).
+** batch of bench/stanza/run.sh (160 edits), medians of 11 (8 MB) and 21
+** (80 KB) runs of both builds taken in turn on an idle two-core machine,
+** where wall and CPU time agree:
+**                            fast path     ZQ_PORTABLE_STDIO=ON
+**     80 KB, 60 stanzas      0.023 s       0.026 s
+**     8 MB, 6000 stanzas     0.91 s        1.20 s
+** that is a quarter less time on a big file, at the same peak resident
+** size (3.2 MiB).
 **
 ** Anywhere else (another C library, or ZQ_PORTABLE_STDIO=ON) the readers are
 ** fgets and ftello, and zSkipPieces passes over nothing.
