@@ -62,6 +62,9 @@ unsigned nameNumber(const char *name)
 constexpr azn_status_t kInvalidHandle = 1;
 constexpr azn_status_t kNoMemory = 2;
 
+/* Calls of azn_attrlist_add_entry left before the one that fails; 0: none. */
+unsigned long gAddsBeforeFailure = 0;
+
 } // namespace
 
 extern "C" {
@@ -83,6 +86,8 @@ azn_status_t azn_attrlist_create(azn_attrlist_h_t *new_list)
 
 azn_status_t azn_attrlist_add_entry(azn_attrlist_h_t list, const char *name, const char *value)
 {
+    if (gAddsBeforeFailure != 0 && --gAddsBeforeFailure == 0)
+        return kNoMemory;
     char *copy = nullptr;
     try {
         auto found = lists().live.find(list);
@@ -127,6 +132,11 @@ int azn_standin_entry(azn_attrlist_h_t list, unsigned long index, const char **n
 unsigned long azn_standin_live_lists(void)
 {
     return lists().live.size();
+}
+
+void azn_standin_fail_add_entry(unsigned long nth)
+{
+    gAddsBeforeFailure = nth;
 }
 
 } // extern "C"

@@ -28,6 +28,10 @@ int azn_standin_entry(azn_attrlist_h_t list, unsigned long index, const char **n
 /* Number of lists created and not yet deleted (leak checks in tests). */
 unsigned long azn_standin_live_lists(void);
 
+/* Test seam: the nth call of azn_attrlist_add_entry from now (1 for the
+ * next) fails as if memory had run out; 0 takes a pending failure back. */
+void azn_standin_fail_add_entry(unsigned long nth);
+
 #ifdef __cplusplus
 }
 #endif

@@ -84,6 +84,25 @@ TEST_F(ImportTask, ThreeRecordsSendOneTaskWithSevenEntriesInFileOrder)
                                       {"junction points", "/a&amp;b"}}));
 }
 
+/* An entry the attribute list cannot take (memory run out) ends the
+ * import before anything is sent: a task without it would lose junctions. */
+TEST_F(ImportTask, AnEntryTheListCannotTakeSendsNothing)
+{
+    const std::string record = kStart + "    <NAME>/j</NAME>\n" + kEnd;
+    std::string path = write("<BACKUP>\n" + record + record + record);
+    /* 1: the version; 2, 3: the first record's data and point; 7: the last point. */
+    for (unsigned long nth : {1ul, 2ul, 3ul, 7ul}) {
+        SCOPED_TRACE(nth);
+        zqdouble::reset();
+        azn_standin_fail_add_entry(nth);
+        Outcome run = upgrade(path);
+        azn_standin_fail_add_entry(0);
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.err, "Out of memory.\n");
+        EXPECT_TRUE(zqdouble::callTexts().empty());
+    }
+}
+
 TEST_F(ImportTask, NothingToImportSendsNoTaskAndSaysWhy)
 {
     const std::string record = kStart + "<NAME>/j</NAME>\n" + kEnd;
