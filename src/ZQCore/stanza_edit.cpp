@@ -170,9 +170,20 @@ void stzAddStanza(stanzaFile *file, const char *stanza)
     file->stanzaStart = file->currentLine = ftello(file->stream);
 }
 
-/* The checks that adding and inserting share; true when they pass. */
-static bool zEntryChecks(stanzaFile *file, const char *entry)
+/* What adding and inserting an entry share: the checks, the line as it
+ * will be written, and the name and value copied where no edit moves them. */
+struct zNewEntry {
+    char line[zPieceSize];
+    size_t len;
+    char nameCopy[zPieceSize], valueCopy[zPieceSize];
+    const char *name, *value;
+};
+
+/* True when the entry may be written; otherwise the error is recorded. */
+static bool zPrepareEntry(stanzaFile *file, const char *entry, const char *value, zNewEntry *out)
 {
+    if (file == nullptr)
+        return false;
     if (file->stream == nullptr)
         zSetError(file, STZ_ERR_NOT_OPEN);
     else if (entry == nullptr || file->stanzaName == nullptr)
@@ -181,42 +192,34 @@ static bool zEntryChecks(stanzaFile *file, const char *entry)
         zSetError(file, STZ_ERR_READ_ONLY);
     else {
         file->lastError = nullptr;
-        return true;
+        if (zFormatEntry(out->line, &out->len, entry, value)) {
+            out->name = zStableName(file, entry, out->nameCopy);
+            out->value = zStableName(file, value, out->valueCopy);
+            return true;
+        }
+        zSetError(file, STZ_ERR_REPLACE);
     }
     return false;
 }
 
 void stzInsertEntry(stanzaFile *file, const char *entry, const char *value)
 {
-    if (file == nullptr || !zEntryChecks(file, entry))
-        return;
-    char line[zPieceSize];
-    size_t len;
-    if (!zFormatEntry(line, &len, entry, value))
-        return zSetError(file, STZ_ERR_REPLACE);
-    char nameCopy[zPieceSize], valueCopy[zPieceSize];
-    entry = zStableName(file, entry, nameCopy);
-    value = zStableName(file, value, valueCopy);
-    zInsertEntryHere(file, line, len, entry, value);
+    zNewEntry e;
+    if (zPrepareEntry(file, entry, value, &e))
+        zInsertEntryHere(file, e.line, e.len, e.name, e.value);
 }
 
 void stzAddEntry(stanzaFile *file, const char *entry, const char *value)
 {
-    if (file == nullptr || !zEntryChecks(file, entry))
+    zNewEntry e;
+    if (!zPrepareEntry(file, entry, value, &e))
         return;
-    char line[zPieceSize];
-    size_t len;
-    if (!zFormatEntry(line, &len, entry, value))
-        return zSetError(file, STZ_ERR_REPLACE);
-    char nameCopy[zPieceSize], valueCopy[zPieceSize];
-    entry = zStableName(file, entry, nameCopy);
-    value = zStableName(file, value, valueCopy);
-    if (stzMoveEntryInStanza(file, entry))
-        return stzChangeValue(file, value);
+    if (stzMoveEntryInStanza(file, e.name))
+        return stzChangeValue(file, e.value);
     if (file->lastError != nullptr)
         return;
     /* The search left the current line at the end of the stanza. */
-    zInsertEntryHere(file, line, len, entry, value);
+    zInsertEntryHere(file, e.line, e.len, e.name, e.value);
 }
 
 void stzChangeValue(stanzaFile *file, const char *value)
