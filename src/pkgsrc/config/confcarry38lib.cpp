@@ -486,6 +486,31 @@ size_t pieceHolding(const Input &in, size_t at)
 }
 
 /*
+ * Whether the "[" at `at` of the window may start a stanza header a rule
+ * matches: false when it starts no piece (a "[" inside a comment) or the
+ * bytes there are no such header.  A key later in its piece is found on
+ * its own.
+ */
+bool stanzaMayStartAt(const Input &in, size_t at)
+{
+    if (at != in.start && in.buf[at - 1] != '\n' && pieceHolding(in, at) != at)
+        return false;
+    for (const rule38_t &rule : kRules38) {
+        if (!isStanzaRule38(rule))
+            continue;
+        if (at + rule.anchor.size() > in.end)
+            return true; /* not all read yet: the piece decides */
+        /* The headers end with a newline: most lines fail on that byte or
+         * on the name's first letter, before any call. */
+        const char *bytes = in.buf + at;
+        size_t size = rule.anchor.size();
+        if (bytes[size - 1] == '\n' && bytes[1] == rule.anchor[1] && memcmp(bytes, rule.anchor.data(), size) == 0)
+            return true;
+    }
+    return false;
+}
+
+/*
  * The pass.  Between two pieces that hold a key or a "[", every piece is
  * copied unchanged without being looked at line by line: the skip search
  * and memchr find the next key or "[" in the window, a key whose anchor is
@@ -530,7 +555,7 @@ void runPass(Pass &p)
             continue;
         }
         size_t hitAt = static_cast<size_t>(hit - buf);
-        if (found != 0 && !anchorMayLieAt(in, hitAt, found)) {
+        if (found != 0 ? !anchorMayLieAt(in, hitAt, found) : !stanzaMayStartAt(in, hitAt)) {
             in.scan = hitAt + 1;
             continue;
         }
