@@ -340,9 +340,8 @@ uint32_t rulesAt(std::string_view piece, size_t at, uint32_t found)
  * start before the current piece (in.start) or differs from the window's
  * bytes.  Most keys in comments are near-misses, and so need no piece.
  */
-bool anchorMayLieAt(const Input &in, size_t hitAt, uint32_t found)
+bool anchorMayLieAt(const Keys &k, const Input &in, size_t hitAt, uint32_t found)
 {
-    const Keys &k = keys();
     for (; found != 0; found &= found - 1) {
         int key = lowestBit(found);
         size_t offset = k.offset[key];
@@ -520,6 +519,7 @@ bool stanzaMayStartAt(const Input &in, size_t at)
 void runPass(Pass &p)
 {
     Input &in = p.in;
+    const Keys &k = keys();
     in.keepFrom = in.start;
     /* The first "[" at or after bracketFrom, or none (null), while the
      * window has not moved since (bracketMoves). */
@@ -540,7 +540,7 @@ void runPass(Pass &p)
          * before the "[" ends before bracket + kSkipKeyLen - 1. */
         const char *searchTo = bracket == nullptr ? end : std::min(end, bracket + kSkipKeyLen - 1);
         uint32_t found = 0;
-        const char *hit = skipsearch_find(&keys().search, from, searchTo, &found);
+        const char *hit = skipsearch_find(&k.search, from, searchTo, &found);
         if (hit == nullptr)
             hit = bracket;
         if (hit == nullptr) {
@@ -555,7 +555,7 @@ void runPass(Pass &p)
             continue;
         }
         size_t hitAt = static_cast<size_t>(hit - buf);
-        if (found != 0 ? !anchorMayLieAt(in, hitAt, found) : !stanzaMayStartAt(in, hitAt)) {
+        if (found != 0 ? !anchorMayLieAt(k, in, hitAt, found) : !stanzaMayStartAt(in, hitAt)) {
             in.scan = hitAt + 1;
             continue;
         }
