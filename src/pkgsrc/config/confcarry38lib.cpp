@@ -154,10 +154,23 @@ void put(Output &o, std::string_view text)
     put(o, text.data(), text.size());
 }
 
+/* Each rule's block as one text, joined once: one put per block instead
+ * of one per row, which counted where many lines insert a block. */
+std::string_view joinedBlock(const rule38_t &rule)
+{
+    static const std::string *joined = [] {
+        static std::string built[kRule38Count + 1];
+        for (const rule38_t &r : kRules38)
+            for (size_t i = 0; i < r.blockSize; ++i)
+                built[r.number] += r.block[i];
+        return built;
+    }();
+    return joined[rule.number];
+}
+
 void putBlock(Output &o, const rule38_t &rule)
 {
-    for (size_t i = 0; i < rule.blockSize; ++i)
-        put(o, rule.block[i]);
+    put(o, joinedBlock(rule));
 }
 
 /* Queues the bytes read so far that are copied unchanged. */
@@ -315,9 +328,8 @@ int lowestBit(uint32_t bits)
 
 /* The rules whose anchor lies at the key occurrence at `at` of the piece
  * that holds the keys in `found`.  The piece lies in the input window. */
-uint32_t rulesAt(std::string_view piece, size_t at, uint32_t found)
+uint32_t rulesAt(const Keys &k, std::string_view piece, size_t at, uint32_t found)
 {
-    const Keys &k = keys();
     uint32_t rules = 0;
     for (; found != 0; found &= found - 1) {
         int key = lowestBit(found);
@@ -358,13 +370,13 @@ bool anchorMayLieAt(const Keys &k, const Input &in, size_t hitAt, uint32_t found
 /* The number of the first rule that matches the piece, else kNoRule38; the
  * first key lies at `keyAt` with the keys `found` (none when the piece was
  * reached by its "["). */
-int firstMatch(std::string_view piece, size_t keyAt, uint32_t found)
+int firstMatch(const Keys &k, std::string_view piece, size_t keyAt, uint32_t found)
 {
-    uint32_t rules = found != 0 ? rulesAt(piece, keyAt, found) : 0;
+    uint32_t rules = found != 0 ? rulesAt(k, piece, keyAt, found) : 0;
     const char *end = piece.data() + piece.size();
-    for (const char *at = skipsearch_find(&keys().search, piece.data() + keyAt + 1, end, &found); at != nullptr;
-         at = skipsearch_find(&keys().search, at + 1, end, &found))
-        rules |= rulesAt(piece, static_cast<size_t>(at - piece.data()), found);
+    for (const char *at = skipsearch_find(&k.search, piece.data() + keyAt + 1, end, &found); at != nullptr;
+         at = skipsearch_find(&k.search, at + 1, end, &found))
+        rules |= rulesAt(k, piece, static_cast<size_t>(at - piece.data()), found);
     if (piece[0] == '[')
         for (const rule38_t &rule : kRules38)
             if (isStanzaRule38(rule) && piece == rule.anchor)
@@ -566,7 +578,7 @@ void runPass(Pass &p)
         if (!nextPiece(p, piece, len))
             break;
         std::string_view line(piece, len);
-        int number = keyAt < len ? firstMatch(line, keyAt, found) : kNoRule38;
+        int number = keyAt < len ? firstMatch(k, line, keyAt, found) : kNoRule38;
         if (number == kNoRule38)
             continue;
         putKept(p, in.start - len);
