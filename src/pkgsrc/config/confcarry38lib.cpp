@@ -34,6 +34,7 @@ const size_t kInSize = 128 * 1024;
 const size_t kOutSize = 128 * 1024;
 const int kPendingMax = 64;
 const uint64_t kSyncStep = 4 * 1024 * 1024;
+const size_t kSlack = 8;
 
 /* "hv-user-pwd = " + the rest of a piece (at most 1022 bytes) + "\n". */
 const size_t kPasswordMax = 14 + kPieceMax + 1;
@@ -42,7 +43,10 @@ const size_t kPasswordMax = 14 + kPieceMax + 1;
  * on.  [keepFrom, start) has been read and is to be copied unchanged. */
 struct Input {
     int fd = -1;
-    std::unique_ptr<char[]> buf{new char[kInSize]};
+    /* kSlack zeroed bytes on each side of the buffer, so that checking an
+     * anchor near a key may load whole words there (see anchorAt). */
+    std::unique_ptr<char[]> store{new char[kSlack + kInSize + kSlack]()};
+    char *const buf = store.get() + kSlack;
     size_t start = 0;    /* first byte not yet taken as a piece */
     size_t end = 0;      /* end of the bytes read so far */
     size_t keepFrom = 0;
@@ -150,16 +154,29 @@ void put(Output &o, std::string_view text)
     put(o, text.data(), text.size());
 }
 
+/* Each rule's block as one text, joined once: one put per block instead
+ * of one per row, which counted where many lines insert a block. */
+std::string_view joinedBlock(const rule38_t &rule)
+{
+    static const std::string *joined = [] {
+        static std::string built[kRule38Count + 1];
+        for (const rule38_t &r : kRules38)
+            for (size_t i = 0; i < r.blockSize; ++i)
+                built[r.number] += r.block[i];
+        return built;
+    }();
+    return joined[rule.number];
+}
+
 void putBlock(Output &o, const rule38_t &rule)
 {
-    for (size_t i = 0; i < rule.blockSize; ++i)
-        put(o, rule.block[i]);
+    put(o, joinedBlock(rule));
 }
 
 /* Queues the bytes read so far that are copied unchanged. */
 void putKept(Pass &p, size_t upTo)
 {
-    put(p.out, p.in.buf.get() + p.in.keepFrom, upTo - p.in.keepFrom);
+    put(p.out, p.in.buf + p.in.keepFrom, upTo - p.in.keepFrom);
     p.in.keepFrom = upTo;
 }
 
@@ -172,13 +189,13 @@ void refill(Pass &p)
     flushOut(p.out);
     in.keepFrom = 0;
     size_t left = in.end - in.start;
-    memmove(in.buf.get(), in.buf.get() + in.start, left);
+    memmove(in.buf, in.buf + in.start, left);
     in.start = 0;
     in.end = left;
     in.scan = 0;
     ++in.moves;
     while (!in.eof && !p.failed() && in.end < kInSize) {
-        ssize_t got = read(in.fd, in.buf.get() + in.end, kInSize - in.end);
+        ssize_t got = read(in.fd, in.buf + in.end, kInSize - in.end);
         if (got < 0) {
             if (errno != EINTR)
                 in.error = errno;
@@ -202,7 +219,7 @@ bool nextPiece(Pass &p, const char *&piece, size_t &len)
     for (;;) {
         size_t avail = in.end - in.start;
         size_t span = avail < kPieceMax ? avail : kPieceMax;
-        const char *at = in.buf.get() + in.start;
+        const char *at = in.buf + in.start;
         const char *nl = static_cast<const char *>(memchr(at, '\n', span));
         if (nl != nullptr)
             len = static_cast<size_t>(nl - at) + 1;
@@ -222,12 +239,48 @@ bool nextPiece(Pass &p, const char *&piece, size_t &len)
 
 /* ---- Matching --------------------------------------------------------- */
 
+/* An anchor's bytes on either side of its key, as words compared under a
+ * mask: up to 8 before the key and up to 8 after it.  Most keys found in
+ * comments are near-misses that differ there, so they cost two loads and
+ * no call. */
+struct Near {
+    uint64_t before, beforeMask, after, afterMask;
+    bool whole; /* the anchor is no more than those bytes and the key */
+};
+
 /* The search over the rules' keys, with each key's rule. */
 struct Keys {
     skipsearch_t search;
     const rule38_t *rule[kSkipMaxKeys];
     size_t offset[kSkipMaxKeys]; /* where the key lies in its rule's anchor */
+    Near near[kSkipMaxKeys];
 };
+
+uint64_t word(const char *at)
+{
+    uint64_t value;
+    memcpy(&value, at, sizeof value);
+    return value;
+}
+
+/* The bytes around the key, laid out as they lie in the text, so that the
+ * words compare in any byte order. */
+Near nearOf(std::string_view anchor, size_t offset)
+{
+    char before[8] = {}, beforeMask[8] = {}, after[8] = {}, afterMask[8] = {};
+    size_t nBefore = std::min<size_t>(8, offset);
+    for (size_t i = 0; i < nBefore; ++i) {
+        before[8 - nBefore + i] = anchor[offset - nBefore + i];
+        beforeMask[8 - nBefore + i] = '\xff';
+    }
+    size_t rest = anchor.size() - offset - kSkipKeyLen;
+    size_t nAfter = std::min<size_t>(8, rest);
+    for (size_t i = 0; i < nAfter; ++i) {
+        after[i] = anchor[offset + kSkipKeyLen + i];
+        afterMask[i] = '\xff';
+    }
+    return {word(before), word(beforeMask), word(after), word(afterMask), offset <= 8 && rest <= 8};
+}
 
 const Keys &keys()
 {
@@ -239,6 +292,7 @@ const Keys &keys()
             if (!rule.key.empty()) {
                 built.rule[count] = &rule;
                 built.offset[count] = rule.anchor.find(rule.key);
+                built.near[count] = nearOf(rule.anchor, built.offset[count]);
                 list[count++] = rule.key;
             }
         if (!skipsearch_init(&built.search, list, count))
@@ -246,6 +300,20 @@ const Keys &keys()
         return &built;
     }();
     return *k;
+}
+
+/* Whether key `key`'s anchor lies around that key at `at` in the input
+ * window.  The caller has made sure the whole anchor lies in the window;
+ * the words just outside it are the window's slack or other bytes of the
+ * buffer, and are masked out. */
+bool anchorAt(const Keys &k, int key, const char *at)
+{
+    const Near &n = k.near[key];
+    if (((word(at - 8) ^ n.before) & n.beforeMask) != 0 ||
+        ((word(at + kSkipKeyLen) ^ n.after) & n.afterMask) != 0)
+        return false;
+    std::string_view anchor = k.rule[key]->anchor;
+    return n.whole || memcmp(at - k.offset[key], anchor.data(), anchor.size()) == 0;
 }
 
 /* The number of the lowest bit set (bits is not 0), without a loop: the
@@ -258,28 +326,22 @@ int lowestBit(uint32_t bits)
     return kPlace[((bits & (0u - bits)) * 0x077CB531u) >> 27];
 }
 
-/* Whether the rule's anchor matches the piece, given that its key lies at
- * offset `at` of the piece, `offset` bytes into the anchor. */
-bool matchesAt(const rule38_t &rule, size_t offset, std::string_view piece, size_t at)
+/* The rules whose anchor lies at the key occurrence at `at` of the piece
+ * that holds the keys in `found`.  The piece lies in the input window. */
+uint32_t rulesAt(const Keys &k, std::string_view piece, size_t at, uint32_t found)
 {
-    if (at < offset)
-        return false;
-    size_t from = at - offset;
-    if (rule.match == RULE_IS)
-        return from == 0 && piece == rule.anchor;
-    return from + rule.anchor.size() <= piece.size() && piece.substr(from, rule.anchor.size()) == rule.anchor;
-}
-
-/* The rules whose anchor lies at the key occurrence at `at` that holds the
- * keys in `found`. */
-uint32_t rulesAt(std::string_view piece, size_t at, uint32_t found)
-{
-    const Keys &k = keys();
     uint32_t rules = 0;
     for (; found != 0; found &= found - 1) {
         int key = lowestBit(found);
-        if (matchesAt(*k.rule[key], k.offset[key], piece, at))
-            rules |= 1u << k.rule[key]->number;
+        const rule38_t &rule = *k.rule[key];
+        size_t offset = k.offset[key];
+        if (at < offset)
+            continue;
+        size_t from = at - offset;
+        bool fits = rule.match == RULE_IS ? from == 0 && piece.size() == rule.anchor.size()
+                                          : from + rule.anchor.size() <= piece.size();
+        if (fits && anchorAt(k, key, piece.data() + at))
+            rules |= 1u << rule.number;
     }
     return rules;
 }
@@ -290,19 +352,16 @@ uint32_t rulesAt(std::string_view piece, size_t at, uint32_t found)
  * start before the current piece (in.start) or differs from the window's
  * bytes.  Most keys in comments are near-misses, and so need no piece.
  */
-bool anchorMayLieAt(const Input &in, size_t hitAt, uint32_t found)
+bool anchorMayLieAt(const Keys &k, const Input &in, size_t hitAt, uint32_t found)
 {
-    const Keys &k = keys();
     for (; found != 0; found &= found - 1) {
         int key = lowestBit(found);
         size_t offset = k.offset[key];
-        std::string_view anchor = k.rule[key]->anchor;
         if (hitAt < in.start + offset)
             continue;
-        size_t from = hitAt - offset;
-        if (from + anchor.size() > in.end)
+        if (hitAt - offset + k.rule[key]->anchor.size() > in.end)
             return true; /* not all read yet: the piece decides */
-        if (std::string_view(in.buf.get() + from, anchor.size()) == anchor)
+        if (anchorAt(k, key, in.buf + hitAt))
             return true;
     }
     return false;
@@ -311,13 +370,13 @@ bool anchorMayLieAt(const Input &in, size_t hitAt, uint32_t found)
 /* The number of the first rule that matches the piece, else kNoRule38; the
  * first key lies at `keyAt` with the keys `found` (none when the piece was
  * reached by its "["). */
-int firstMatch(std::string_view piece, size_t keyAt, uint32_t found)
+int firstMatch(const Keys &k, std::string_view piece, size_t keyAt, uint32_t found)
 {
-    uint32_t rules = found != 0 ? rulesAt(piece, keyAt, found) : 0;
+    uint32_t rules = found != 0 ? rulesAt(k, piece, keyAt, found) : 0;
     const char *end = piece.data() + piece.size();
-    for (const char *at = skipsearch_find(&keys().search, piece.data() + keyAt + 1, end, &found); at != nullptr;
-         at = skipsearch_find(&keys().search, at + 1, end, &found))
-        rules |= rulesAt(piece, static_cast<size_t>(at - piece.data()), found);
+    for (const char *at = skipsearch_find(&k.search, piece.data() + keyAt + 1, end, &found); at != nullptr;
+         at = skipsearch_find(&k.search, at + 1, end, &found))
+        rules |= rulesAt(k, piece, static_cast<size_t>(at - piece.data()), found);
     if (piece[0] == '[')
         for (const rule38_t &rule : kRules38)
             if (isStanzaRule38(rule) && piece == rule.anchor)
@@ -431,10 +490,35 @@ void applyRule(Pass &p, const rule38_t &rule, std::string_view line)
  * which is a piece start. */
 size_t pieceHolding(const Input &in, size_t at)
 {
-    std::string_view before(in.buf.get() + in.start, at - in.start);
+    std::string_view before(in.buf + in.start, at - in.start);
     size_t newline = before.rfind('\n');
     size_t lineStart = newline == std::string_view::npos ? in.start : in.start + newline + 1;
     return lineStart + (at - lineStart) / kPieceMax * kPieceMax;
+}
+
+/*
+ * Whether the "[" at `at` of the window may start a stanza header a rule
+ * matches: false when it starts no piece (a "[" inside a comment) or the
+ * bytes there are no such header.  A key later in its piece is found on
+ * its own.
+ */
+bool stanzaMayStartAt(const Input &in, size_t at)
+{
+    if (at != in.start && in.buf[at - 1] != '\n' && pieceHolding(in, at) != at)
+        return false;
+    for (const rule38_t &rule : kRules38) {
+        if (!isStanzaRule38(rule))
+            continue;
+        if (at + rule.anchor.size() > in.end)
+            return true; /* not all read yet: the piece decides */
+        /* The headers end with a newline: most lines fail on that byte or
+         * on the name's first letter, before any call. */
+        const char *bytes = in.buf + at;
+        size_t size = rule.anchor.size();
+        if (bytes[size - 1] == '\n' && bytes[1] == rule.anchor[1] && memcmp(bytes, rule.anchor.data(), size) == 0)
+            return true;
+    }
+    return false;
 }
 
 /*
@@ -447,6 +531,7 @@ size_t pieceHolding(const Input &in, size_t at)
 void runPass(Pass &p)
 {
     Input &in = p.in;
+    const Keys &k = keys();
     in.keepFrom = in.start;
     /* The first "[" at or after bracketFrom, or none (null), while the
      * window has not moved since (bracketMoves). */
@@ -454,7 +539,7 @@ void runPass(Pass &p)
     size_t bracketFrom = SIZE_MAX;
     unsigned bracketMoves = 0;
     while (!p.failed()) {
-        const char *buf = in.buf.get();
+        const char *buf = in.buf;
         const char *end = buf + in.end;
         size_t pos = std::max(in.scan, in.start);
         const char *from = buf + pos;
@@ -467,7 +552,7 @@ void runPass(Pass &p)
          * before the "[" ends before bracket + kSkipKeyLen - 1. */
         const char *searchTo = bracket == nullptr ? end : std::min(end, bracket + kSkipKeyLen - 1);
         uint32_t found = 0;
-        const char *hit = skipsearch_find(&keys().search, from, searchTo, &found);
+        const char *hit = skipsearch_find(&k.search, from, searchTo, &found);
         if (hit == nullptr)
             hit = bracket;
         if (hit == nullptr) {
@@ -482,7 +567,7 @@ void runPass(Pass &p)
             continue;
         }
         size_t hitAt = static_cast<size_t>(hit - buf);
-        if (found != 0 && !anchorMayLieAt(in, hitAt, found)) {
+        if (found != 0 ? !anchorMayLieAt(k, in, hitAt, found) : !stanzaMayStartAt(in, hitAt)) {
             in.scan = hitAt + 1;
             continue;
         }
@@ -493,7 +578,7 @@ void runPass(Pass &p)
         if (!nextPiece(p, piece, len))
             break;
         std::string_view line(piece, len);
-        int number = keyAt < len ? firstMatch(line, keyAt, found) : kNoRule38;
+        int number = keyAt < len ? firstMatch(k, line, keyAt, found) : kNoRule38;
         if (number == kNoRule38)
             continue;
         putKept(p, in.start - len);

@@ -90,32 +90,25 @@ const char *skipsearch_find(const skipsearch_t *s, const char *from, const char 
     for (;;) {
         /* Each step waits on the loads of the one before, so while the
          * windows ahead are all in the buffer, look at the places one to
-         * seven full shifts on at once, and move past every full shift in
+         * three full shifts on at once, and move past every full shift in
          * a row and the shift that ends the row.  Whether a pair is a full
          * shift is a toss-up in dense text, so the move is worked out
-         * without branches: a branch per place cost a third more time on
-         * dense files than this, while gaining on long plain stretches. */
-        while (last + 7 * kMaxShift < n) {
+         * without branches.  Four places, not eight: text full of the keys'
+         * pairs rarely shows more than one full shift in a row, and there
+         * the loads of the places further on were wasted (eight places
+         * took 10 to 25% more time on every generated shape). */
+        while (last + 3 * kMaxShift < n) {
             size_t s1 = shift[pairAt(text + last - 1)];
             if (s1 == 0)
                 break;
             size_t s2 = shift[pairAt(text + last + kMaxShift - 1)];
             size_t s3 = shift[pairAt(text + last + 2 * kMaxShift - 1)];
             size_t s4 = shift[pairAt(text + last + 3 * kMaxShift - 1)];
-            size_t s5 = shift[pairAt(text + last + 4 * kMaxShift - 1)];
-            size_t s6 = shift[pairAt(text + last + 5 * kMaxShift - 1)];
-            size_t s7 = shift[pairAt(text + last + 6 * kMaxShift - 1)];
-            size_t s8 = shift[pairAt(text + last + 7 * kMaxShift - 1)];
             /* fullK: all ones when the shifts 1 to K are all full. */
             size_t full1 = 0 - size_t(s1 == kMaxShift);
             size_t full2 = full1 & (0 - size_t(s2 == kMaxShift));
             size_t full3 = full2 & (0 - size_t(s3 == kMaxShift));
-            size_t full4 = full3 & (0 - size_t(s4 == kMaxShift));
-            size_t full5 = full4 & (0 - size_t(s5 == kMaxShift));
-            size_t full6 = full5 & (0 - size_t(s6 == kMaxShift));
-            size_t full7 = full6 & (0 - size_t(s7 == kMaxShift));
-            last += ((s1 + (full1 & s2)) + ((full2 & s3) + (full3 & s4))) +
-                    (((full4 & s5) + (full5 & s6)) + ((full6 & s7) + (full7 & s8)));
+            last += (s1 + (full1 & s2)) + ((full2 & s3) + (full3 & s4));
         }
         if (last >= n)
             return nullptr;

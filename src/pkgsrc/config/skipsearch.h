@@ -9,7 +9,7 @@
  * sample repeated, and a file of short lines with a stanza header every
  * 45 lines): trying each of the 24 anchors on every line with
  * std::string_view::find took 0.37 and 0.49 s of processor time; this
- * search over the same bytes takes 0.019 and 0.028 s (bench/confcarry38
+ * search over the same bytes takes 0.019 and 0.024 s (bench/confcarry38
  * gives the whole rewrite's figures against cat and sed).
  *
  * How: a multi-key Horspool search over two-byte blocks.  The window of 8
