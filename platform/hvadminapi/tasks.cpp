@@ -67,11 +67,16 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
     if (n % 2 != 1)
         return malformed("a \"junction data\" entry has no \"junction points\" entry after it");
     /* One lookup by server and junction point per junction, through their
-     * index: a known junction point has its row replaced in place. */
-    Statement store(op, "INSERT INTO junctions(server, point, data, version, task)"
-                        " VALUES(?, ?, ?, ?, ?) ON CONFLICT(server, point) DO UPDATE SET"
-                        " data = excluded.data, version = excluded.version,"
-                        " task = excluded.task");
+     * index: the row of a known junction point is deleted and the junction
+     * inserted anew, so importing over a store costs about what a first
+     * import does.  Not an upsert: one that rewrites the task reference may
+     * fail halfway through its row, so SQLite keeps a statement journal for
+     * every row it runs, a copy of each page it touches (a write to a
+     * scratch file once that journal has spilled), which cost the import
+     * most of its time.  A plain insert and a delete need none. */
+    Statement add(op, "INSERT INTO junctions(server, point, data, version, task)"
+                      " VALUES(?, ?, ?, ?, ?)");
+    Statement drop(op, "DELETE FROM junctions WHERE server = ? AND point = ?");
     for (unsigned long i = 1; i < n; i += 2) {
         const char *dataName, *data, *pointName, *point;
         if (!listEntry(input, i, &dataName, &data) || strcmp(dataName, "junction data") != 0 ||
@@ -80,7 +85,8 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
         if (!listEntry(input, i + 1, &pointName, &point) ||
             strcmp(pointName, "junction points") != 0)
             return malformed("entry " + std::to_string(i + 1) + " is not \"junction points\"");
-        if (!store.run({object.c_str(), point, data, version, taskId.c_str()}))
+        if ((point && !drop.run({object.c_str(), point})) ||
+            !add.run({object.c_str(), point, data, version, taskId.c_str()}))
             return false;
     }
     return true;

@@ -17,20 +17,64 @@
 namespace {
 
 /* One entry: its name by number in the names table (an import repeats two
- * names a million times), its value a copy of its own or null when absent.
- * Sixteen bytes an entry, so a list of a million junctions costs little
- * beyond the texts themselves. */
+ * names a million times), its value a copy in the list's blocks or null
+ * when absent.  Sixteen bytes an entry, so a list of a million junctions
+ * costs little beyond the texts themselves. */
 struct Entry {
     char *value;
     unsigned name;
 };
 
+/* Values are copied one after another into blocks of kBlock bytes, not each
+ * into an allocation of its own: half a million short junction records
+ * would otherwise cost a sixth again of their size in allocator overhead.
+ * A value too large to share a block gets a block of its own.  Blocks are
+ * small enough to be carved from the space that the records' originals
+ * leave behind as backfill_tool frees them. */
+constexpr size_t kBlock = 32 * 1024;
+
 struct List {
     std::deque<Entry> entries;   /* grows without moving what it holds */
+    std::vector<char *> blocks;
+    size_t room = 0;             /* bytes left at the end of the last shared block */
+
     ~List()
     {
-        for (Entry &e : entries)
-            free(e.value);
+        for (char *block : blocks)
+            free(block);
+    }
+    List() = default;
+    List(const List &) = delete;
+    List &operator=(const List &) = delete;
+
+    /* A copy of the value in the list's blocks; null when memory runs out
+     * (throws std::bad_alloc when the block table cannot grow). */
+    char *copy(const char *value)
+    {
+        size_t size = strlen(value) + 1;
+        char *place;
+        if (size > kBlock / 4) {
+            blocks.reserve(blocks.size() + 1);
+            place = static_cast<char *>(malloc(size));
+            if (place == nullptr)
+                return nullptr;
+            /* A block of its own goes before the shared one in use, so that
+             * the shared block stays last. */
+            blocks.insert(blocks.empty() ? blocks.end() : blocks.end() - 1, place);
+        } else {
+            if (size > room) {
+                blocks.reserve(blocks.size() + 1);
+                char *block = static_cast<char *>(malloc(kBlock));
+                if (block == nullptr)
+                    return nullptr;
+                blocks.push_back(block);
+                room = kBlock;
+            }
+            place = blocks.back() + (kBlock - room);
+            room -= size;
+        }
+        memcpy(place, value, size);
+        return place;
     }
 };
 
@@ -88,16 +132,19 @@ azn_status_t azn_attrlist_add_entry(azn_attrlist_h_t list, const char *name, con
 {
     if (gAddsBeforeFailure != 0 && --gAddsBeforeFailure == 0)
         return kNoMemory;
-    char *copy = nullptr;
     try {
         auto found = lists().live.find(list);
         if (found == lists().live.end() || name == nullptr)
             return kInvalidHandle;
-        if (value != nullptr && (copy = strdup(value)) == nullptr)
+        List &l = found->second;
+        unsigned number = nameNumber(name);
+        char *copy = nullptr;
+        if (value != nullptr && (copy = l.copy(value)) == nullptr)
             return kNoMemory;
-        found->second.entries.push_back(Entry{copy, nameNumber(name)});
+        /* Should this fail, the copy stays in the list's blocks until the
+         * list goes. */
+        l.entries.push_back(Entry{copy, number});
     } catch (const std::bad_alloc &) {
-        free(copy);
         return kNoMemory;
     }
     return AZN_S_COMPLETE;

@@ -264,6 +264,35 @@ TEST_F(ImportStore, AJunctionPointImportedAgainIsReplacedAndUnnamedOnesAdded)
                            "  /Quorvex/web1 (no junction point) (25 bytes from HV3.7.2, task #2)\n");
 }
 
+TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
+{
+    // The list packs short values together and gives long ones room of
+    // their own; sizes on both sides of each edge, long and short mixed.
+    const size_t sizes[] = {1, 8191, 8192, 8193, 30, 32767, 32768, 32769, 5, 100000, 1, 0};
+    std::vector<std::string> data, points;
+    for (size_t size : sizes) {
+        points.push_back("/s" + std::to_string(data.size()));
+        std::string record(size, 'a' + static_cast<char>(data.size()));
+        data.push_back(record);
+    }
+    Entries entries = {{"version", "HV3.7.1"}};
+    for (size_t i = 0; i < data.size(); ++i) {
+        entries.emplace_back("junction data", data[i].c_str());
+        entries.emplace_back("junction points", points[i].c_str());
+    }
+    ASSERT_EQ(send("quorvexd-web1", entries).result, 1);
+    std::vector<std::string> stored = rows("SELECT point, data FROM junctions ORDER BY id");
+    ASSERT_EQ(stored.size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+        EXPECT_EQ(stored[i], points[i] + "|" + data[i]) << "record " << i << " of " << sizes[i]
+                                                         << " bytes";
+    stored = rows("SELECT value FROM server_task_attributes WHERE name = 'junction data'"
+                  " ORDER BY position");
+    ASSERT_EQ(stored.size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+        EXPECT_EQ(stored[i], data[i]) << "entry of record " << i;
+}
+
 TEST_F(ImportStore, RefusedTasksKeepNothingAndSayWhyByMessageNumber)
 {
     struct Case {

@@ -13,19 +13,17 @@
 
 namespace {
 
-/* The records and their names, freed together whatever the path. */
+/* The records, freed whatever the path. */
 struct Junctions {
     int count = 0;
     char **records = nullptr;
-    char **names = nullptr;
-    ~Junctions()
-    {
-        if (names != nullptr)
-            for (int i = 0; i < count; ++i)
-                free(names[i]);
-        free(names);
-        parse_free_records(count, records);
-    }
+    ~Junctions() { parse_free_records(count, records); }
+};
+
+/* A junction point name, freed when its owner goes. */
+struct Name {
+    char *text = nullptr;
+    ~Name() { free(text); }
 };
 
 /* What the task call hands back, released once looked at. */
@@ -124,34 +122,24 @@ int junction_upgrade(zqadmin_context_t *ctx, const char *server, const char *bac
         return 1;
     }
 
-    junctions.names = static_cast<char **>(calloc(junctions.count, sizeof(char *)));
-    if (junctions.names == nullptr) {
-        fputs("Out of memory.\n", stderr);
-        return 1;
-    }
-    for (int i = 0; i < junctions.count; ++i)
-        if (!junction_point_name(junctions.records[i], &junctions.names[i])) {
-            fputs("Out of memory.\n", stderr);
-            return 1;
-        }
-
     AttrList input, output;
     if (!input.create() || !output.create() || !input.add(IMPORT_ATTR_VERSION, version)) {
         fputs("Out of memory.\n", stderr);
         return 1;
     }
-    /* The list keeps copies: each record and name goes as soon as it is in,
-     * so the backup's text is held about once, not twice. */
+    /* The list keeps copies: each record goes as soon as it is in, and each
+     * junction point name is made only for its own entry, so the backup's
+     * text is held about once, not twice, and the names never all at once. */
     for (int i = 0; i < junctions.count; ++i) {
-        if (!input.add(IMPORT_ATTR_DATA, junctions.records[i]) ||
-            !input.add(IMPORT_ATTR_POINTS, junctions.names[i])) {
+        Name name;
+        if (!junction_point_name(junctions.records[i], &name.text) ||
+            !input.add(IMPORT_ATTR_DATA, junctions.records[i]) ||
+            !input.add(IMPORT_ATTR_POINTS, name.text)) {
             fputs("Out of memory.\n", stderr);
             return 1;
         }
         free(junctions.records[i]);
         junctions.records[i] = nullptr;
-        free(junctions.names[i]);
-        junctions.names[i] = nullptr;
     }
 
     /* The task's result is looked at: an import the server refused must not
