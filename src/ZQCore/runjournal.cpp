@@ -6,6 +6,7 @@
  * of the file on disk and a few fsyncs, never the file's size in memory.
  */
 #include "runjournal.h"
+#include "wholeio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -59,35 +60,15 @@ uint32_t crcOf(uint32_t crc, const void *data, size_t len)
     return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(data), len));
 }
 
-/* All of len bytes at offset through pread or pwrite; false (errno set) on
- * failure, or when the file ends first. */
-template <typename Byte, typename Transfer>
-bool wholeAt(Transfer transfer, int fd, Byte *p, size_t len, off_t offset)
-{
-    while (len > 0) {
-        ssize_t n = transfer(fd, p, len, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
+/* All of len bytes at offset; false (errno set) on failure or a short file. */
 bool readAt(int fd, void *data, size_t len, off_t offset)
 {
-    return wholeAt(pread, fd, static_cast<char *>(data), len, offset);
+    return zqio::wholeAt(pread, fd, static_cast<char *>(data), len, offset);
 }
 
 bool writeAt(int fd, const void *data, size_t len, off_t offset)
 {
-    return wholeAt(pwrite, fd, static_cast<const char *>(data), len, offset);
+    return zqio::wholeAt(pwrite, fd, static_cast<const char *>(data), len, offset);
 }
 
 /* Copies len bytes between descriptors, adding them to *crc when given. */

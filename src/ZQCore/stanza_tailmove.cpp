@@ -4,6 +4,7 @@
  * stanza_tailmove.h gives the calling sequence and what a failure leaves.
  */
 #include "stanza_tailmove.h"
+#include "wholeio.h"
 
 #include "stanza.h"
 
@@ -53,27 +54,18 @@ zScratchFile::~zScratchFile()
  * with errno saying why. */
 static bool zWriteAt(int fd, const char *data, size_t len, off_t offset)
 {
-    while (len > 0) {
+    /* The test seam is asked before every write, retries included. */
+    auto write = [](int to, const char *bytes, size_t count, off_t at) -> ssize_t {
         if (zWriteFault != nullptr) {
             int injected = zWriteFault();
             if (injected != 0) {
                 errno = injected;
-                return false;
+                return -1;
             }
         }
-        ssize_t n = pwrite(fd, data, len, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+        return pwrite(to, bytes, count, at);
+    };
+    return zqio::wholeAt(write, fd, data, len, offset);
 }
 
 /* Copies len bytes from one descriptor's offset to another's, byte for byte. */
