@@ -175,7 +175,8 @@ char *entryActions(zqadmin_acl_t *acl, const char *kind, const char *name)
     return nullptr;
 }
 
-/* zqadmin_context_createdefault's check of the administrator; the result. */
+} // namespace
+
 int logIn(const Op &op, const char *user, const char *password)
 {
     std::vector<Row> rows;
@@ -195,8 +196,6 @@ int logIn(const Op &op, const char *user, const char *password)
     }
     return 1;
 }
-
-} // namespace
 
 void handOut(void *object, Kind kind)
 {
@@ -270,26 +269,7 @@ int hvadmin_admin_setpassword(zqadmin_context_t *ctx, const char *admin, const c
 int zqadmin_context_createdefault(const char *user, const char *password,
                                   zqadmin_context_t **ctx, zqadmin_response_t **rsp)
 {
-    if (ctx)
-        *ctx = nullptr;
-    return guarded(rsp, [&] {
-        Response r = beginCall(rsp);
-        if (!r)
-            return 0;
-        std::string path = defaultPath();
-        Db db = openStore(path, r.get());
-        if (!db)
-            return endCall(std::move(r), rsp, 0);
-        Op op{db.get(), path, r.get(), true};
-        if (logIn(op, user, password) != 1)
-            return endCall(std::move(r), rsp, 0);
-        zqadmin_context_t *context = newContext(std::move(db), path);
-        if (ctx)
-            *ctx = context;
-        else
-            hvadmin_context_close(context);
-        return endCall(std::move(r), rsp, 1);
-    });
+    return openContext(ctx, rsp, true, user, password);
 }
 
 int zqadmin_group_get(zqadmin_context_t *ctx, const char *group, zqadmin_group_t **object,

@@ -95,6 +95,15 @@ Db openStore(const std::string &path, zqadmin_response_t *r);
 /* A context over an open store, closed with hvadmin_context_close or at
  * exit. */
 zqadmin_context_t *newContext(Db db, const std::string &path);
+/* The calls that make a context: the default store opened, the
+ * administrator's password checked first when login is set, and the
+ * context handed out in *ctx (closed again when ctx is null). */
+int openContext(zqadmin_context_t **ctx, zqadmin_response_t **rsp, bool login, const char *user,
+                const char *password);
+
+/* The administrator's name and password checked against the store
+ * (calls.cpp): 1 when they are right, 0 with the response filled. */
+int logIn(const Op &op, const char *user, const char *password);
 
 /* Describes a failed SQLite call in the response. */
 void storeFailed(const Op &op, int rc);

@@ -590,6 +590,33 @@ bool needArgument(const Op &op, const char *text, const char *what)
     return false;
 }
 
+int openContext(zqadmin_context_t **ctx, zqadmin_response_t **rsp, bool login, const char *user,
+                const char *password)
+{
+    if (ctx)
+        *ctx = nullptr;
+    return guarded(rsp, [&] {
+        Response r = beginCall(rsp);
+        if (!r)
+            return 0;
+        std::string path = defaultPath();
+        Db db = openStore(path, r.get());
+        if (!db)
+            return endCall(std::move(r), rsp, 0);
+        if (login) {
+            Op op{db.get(), path, r.get(), true};
+            if (logIn(op, user, password) != 1)
+                return endCall(std::move(r), rsp, 0);
+        }
+        zqadmin_context_t *context = newContext(std::move(db), path);
+        if (ctx)
+            *ctx = context;
+        else
+            hvadmin_context_close(context);
+        return endCall(std::move(r), rsp, 1);
+    });
+}
+
 } // namespace hvadmin
 
 using namespace hvadmin;
@@ -619,23 +646,7 @@ int hvadmin_store_init(const char *admin, const char *password, zqadmin_response
 
 int hvadmin_context_local(zqadmin_context_t **ctx, zqadmin_response_t **rsp)
 {
-    if (ctx)
-        *ctx = nullptr;
-    return guarded(rsp, [&] {
-        Response r = beginCall(rsp);
-        if (!r)
-            return 0;
-        std::string path = defaultPath();
-        Db db = openStore(path, r.get());
-        if (!db)
-            return endCall(std::move(r), rsp, 0);
-        zqadmin_context_t *context = newContext(std::move(db), path);
-        if (ctx)
-            *ctx = context;
-        else
-            hvadmin_context_close(context);
-        return endCall(std::move(r), rsp, 1);
-    });
+    return openContext(ctx, rsp, false, nullptr, nullptr);
 }
 
 void hvadmin_context_close(zqadmin_context_t *ctx)
