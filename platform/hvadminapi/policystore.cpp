@@ -45,28 +45,7 @@ const char kAdmin[] = "vir_arazaz";
 using Response = AdminOwned<zqadmin_response_t>;
 
 /* A context over the store, closed when it goes. */
-class Context {
-public:
-    Context() = default;
-    ~Context() { close(); }
-    Context(const Context &) = delete;
-    Context &operator=(const Context &) = delete;
-
-    zqadmin_context_t **out()
-    {
-        close();
-        return &ctx_;
-    }
-    zqadmin_context_t *get() const { return ctx_; }
-    void close()
-    {
-        hvadmin_context_close(ctx_);
-        ctx_ = nullptr;
-    }
-
-private:
-    zqadmin_context_t *ctx_ = nullptr;
-};
+using Context = AdminOwned<zqadmin_context_t, &hvadmin_context_close>;
 
 const char kUsage[] =
     "Usage: policystore <command> [arguments]\n"
@@ -213,7 +192,7 @@ int checkLogin(const char *admin)
     Context ctx;
     Response rsp;
     int result = zqadmin_context_createdefault(admin, password, ctx.out(), rsp.out());
-    ctx.close();
+    ctx.reset();
     if (result == 1)
         printf("policystore: %s logged in\n", admin);
     return finish(result, rsp.get());
@@ -235,7 +214,7 @@ int serverKnown(const char *server)
         Response end;
         hvadmin_batch_end(ctx.get(), 0, end.out());
     }
-    ctx.close();
+    ctx.reset();
     if (result == 1)
         printf("policystore: %s is known\n", server);
     return finish(result, rsp.get());
@@ -307,7 +286,7 @@ int storeCommand(const std::string &command, int argc, char **argv)
         }
     }
     forget(password);
-    ctx.close();
+    ctx.reset();
     return finish(result, report);
 }
 

@@ -15,11 +15,13 @@
 
 #include "zqadminapi.h"
 
-/* One object of the library: a response, group, ACL or string. */
-template <typename T> class AdminOwned {
+/* One object of the library: a response, group, ACL or string, released
+ * with zqadmin_free; or anything else the library hands out, with the call
+ * that releases it (a context and its close call, say). */
+template <typename T, auto Release = &zqadmin_free> class AdminOwned {
 public:
     AdminOwned() = default;
-    ~AdminOwned() { zqadmin_free(object_); }
+    ~AdminOwned() { Release(object_); }
     AdminOwned(const AdminOwned &) = delete;
     AdminOwned &operator=(const AdminOwned &) = delete;
 
@@ -31,7 +33,7 @@ public:
     T *get() const { return object_; }
     void reset()
     {
-        zqadmin_free(object_);
+        Release(object_);
         object_ = nullptr;
     }
 
