@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -158,8 +159,8 @@ void put(Output &o, std::string_view text)
  * of one per row, which counted where many lines insert a block. */
 std::string_view joinedBlock(const rule38_t &rule)
 {
-    static const std::string *joined = [] {
-        static std::string built[kRule38Count + 1];
+    static const auto joined = [] {
+        std::array<std::string, kRule38Count + 1> built;
         for (const rule38_t &r : kRules38)
             for (size_t i = 0; i < r.blockSize; ++i)
                 built[r.number] += r.block[i];
