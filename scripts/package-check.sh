@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a built tree (cpack -G DEB) and checks
-# with dpkg-deb what it holds: exactly the six programs in /usr/bin, their
-# manual pages, the README, and dependencies computed from the libraries
-# the programs link.
+# Builds the Debian package from a built tree (cpack -G DEB) and checks it
+# as an archive would: exactly the six programs in /usr/bin, their manual
+# pages, the README, copyright and Debian changelog; dependencies computed
+# from the libraries the programs link; lintian with no error, no warning
+# and no hardening tag; stripped, hardened binaries that keep their
+# build-ids; no conffiles (the package holds no configuration). Then it
+# unpacks the package into a scratch root and runs the driver from there.
 #   usage: scripts/package-check.sh <build folder>
 set -euo pipefail
 build=${1:?usage: package-check.sh <build folder>}
+fail() { echo "package-check: $*" >&2; exit 1; }
 rm -f "$build"/quorvex-upgrade_*.deb
 (cd "$build" && cpack -G DEB >/dev/null 2>&1) || { (cd "$build" && cpack -G DEB); exit 1; }
 deb=$(ls "$build"/quorvex-upgrade_*.deb)
+doc=./usr/share/doc/quorvex-upgrade
 
 programs=(confcarry37 confcarry38 policyseed_tool backfill_tool policystore quorvex-upgrade)
 expected=()
 for p in "${programs[@]}"; do
   expected+=("./usr/bin/$p" "./usr/share/man/man1/$p.1.gz")
 done
-expected+=("./usr/share/doc/quorvex-upgrade/README.md")
+expected+=("$doc/README.md" "$doc/copyright" "$doc/changelog.Debian.gz"
+           ./usr/share/lintian/overrides/quorvex-upgrade)
 
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
@@ -26,30 +32,70 @@ if [ "$actual" != "$wanted" ]; then
 fi
 for p in "${programs[@]}"; do
   mode=$(dpkg-deb -c "$deb" | awk -v f="./usr/bin/$p" '$6 == f {print $1}')
-  [ "$mode" = "-rwxr-xr-x" ] || { echo "package-check: $p has mode $mode" >&2; exit 1; }
+  [ "$mode" = "-rwxr-xr-x" ] || fail "$p has mode $mode"
 done
 
 # Computed, not hand-written: dpkg-shlibdeps names the shared libraries'
 # packages with their versions.
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libsqlite3-0 libsodium23; do
-  if [[ ", $depends" != *", $library (>= "* ]]; then
-    echo "package-check: Depends lacks $library: $depends" >&2
-    exit 1
-  fi
+  [[ ", $depends" == *", $library (>= "* ]] || fail "Depends lacks $library: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Package)" = quorvex-upgrade ] || { echo "package-check: wrong package name" >&2; exit 1; }
+[ "$(dpkg-deb -f "$deb" Package)" = quorvex-upgrade ] || fail "wrong package name"
+# The maintainer is the project's variable, not a made-up local address.
+maintainer=$(sed -n 's/^ZQ_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not ZQ_PACKAGE_MAINTAINER '$maintainer'"
+# Nothing the package installs is configuration, so dpkg keeps no conffiles.
+if dpkg-deb --info "$deb" conffiles >/dev/null 2>&1; then
+  fail "the package lists conffiles: $(dpkg-deb --info "$deb" conffiles)"
+fi
 
-# Every manual page in the package is a page man can format.
+# lintian as an archive runs it; info and pedantic tags are shown too, so
+# that a hardening tag of any level is seen, and so are the package's own
+# overrides (each with its reason in packaging/lintian-overrides).
+lintian_out=$(lintian --display-info --pedantic --show-overrides --tag-display-limit 0 "$deb" 2>&1) || true
+echo "package-check: lintian $(basename "$deb"):"
+if [ -n "$lintian_out" ]; then sed 's/^/  /' <<<"$lintian_out"; else echo "  (no tags)"; fi
+if grep -Eq '^[EW]: ' <<<"$lintian_out"; then fail "lintian reports errors or warnings"; fi
+if grep -q ' hardening-' <<<"$lintian_out"; then fail "lintian reports missing hardening"; fi
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
+
+# Each program: stripped, with its GNU build-id, position-independent,
+# relocations read-only and bound at start; and every unit of the built
+# (unstripped) program compiled with the stack protector, as its debugging
+# information records (lintian's hardening tags above judge the fortified
+# calls).
+for p in "${programs[@]}"; do
+  bin=$scratch/usr/bin/$p
+  [ -z "$(readelf -S --wide "$bin" | grep -E ' \.(symtab|debug_[a-z]+) ')" ] || fail "$p is not stripped"
+  readelf -n "$bin" | grep -q 'Build ID: [0-9a-f]' || fail "$p has no build-id"
+  readelf -h "$bin" | grep -q 'Type: *DYN' || fail "$p is not position-independent"
+  readelf -l --wide "$bin" | grep -q GNU_RELRO || fail "$p has no read-only relocations"
+  readelf -d "$bin" | grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || fail "$p is not bound at start"
+  units=$(readelf --debug-dump=info "$build/bin/$p" 2>/dev/null | grep DW_AT_producer) ||
+    fail "$build/bin/$p has no debugging information to tell its compiler flags"
+  ! grep -v -- -fstack-protector-strong <<<"$units" >/dev/null || fail "$p has units without the stack protector"
+done
+
+# The changelog is the package's: its newest entry is the package's version.
+zcat "$scratch/${doc#./}/changelog.Debian.gz" >"$scratch/changelog"
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ] ||
+  fail "changelog.Debian.gz's newest entry is not version $version"
+
+# Every manual page in the package is a page man can format.
 for p in "${programs[@]}"; do
   zcat "$scratch/usr/share/man/man1/$p.1.gz" >"$scratch/$p.1"
-  grep -q '^\.SH SYNOPSIS$' "$scratch/$p.1" ||
-    { echo "package-check: $p.1.gz has no SYNOPSIS" >&2; exit 1; }
+  grep -q '^\.SH SYNOPSIS$' "$scratch/$p.1" || fail "$p.1.gz has no SYNOPSIS"
 done
-# The packaged quorvex-upgrade runs and finds the programs beside itself.
+# The driver runs from the unpacked root: it tells its version, the
+# package's upstream version, and finds the programs beside itself.
+[ "$("$scratch/usr/bin/quorvex-upgrade" --version)" = "quorvex-upgrade ${version%-*}" ] ||
+  fail "the packaged quorvex-upgrade --version does not say ${version%-*}"
 cp examples/confcarry38/quorvexd.conf "$scratch/quorvexd.conf"
 "$scratch/usr/bin/quorvex-upgrade" --quorvexd-conf="$scratch/quorvexd.conf" \
   --backup-dir="$scratch/backups" check >"$scratch/check.txt" ||

@@ -9,7 +9,9 @@ packages=(
   libsqlite3-dev libsodium-dev
   nlohmann-json3-dev         # quorvex-upgrade's JSON output, and its tests reading it
   scdoc                      # the manual pages
-  dpkg-dev file              # the Debian package: dpkg-shlibdeps computes its dependencies
+  dpkg-dev file              # the Debian package: dpkg-shlibdeps computes its dependencies,
+                             # dpkg-buildflags gives the distribution's hardening flags
+  lintian                    # the package checked as the Debian archive checks it
   diffutils util-linux       # diff -u for plans; setpriv for the permission tests
   clang libclang-rt-14-dev   # libFuzzer targets
   zlib1g-dev                 # CRC-32 of the recovery record
