@@ -2,21 +2,27 @@
  * The manual pages against the programs: each page's SYNOPSIS is the
  * program's usage line(s), and its EXIT STATUS lists exactly the statuses
  * the program ends with (for quorvex-upgrade, word for word the list its
- * --help gives).
+ * --help gives); the commands of each page's EXAMPLES run as written, and
+ * the files its FILES section names are the ones the program uses.
  */
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using zqtest::readFile;
 using zqtest::RunOptions;
 using zqtest::runProgram;
 using zqtest::ScratchDir;
 using zqtest::writeFile;
+using zqtest::fileExists;
 
 namespace {
 
@@ -50,12 +56,22 @@ std::string plain(std::string line)
 {
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "++") == 0)
         line.resize(line.size() - 2);
+    /* scdoc's rule: "*" always marks; "_" opens underlining after a
+     * character that is no letter or digit and closes it before one, and
+     * is a plain underscore inside a word ("ZQ_POLICY_STORE"). */
     std::string out;
+    bool underline = false;
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 1 < line.size())
+        char before = i > 0 ? line[i - 1] : ' ';
+        char after = i + 1 < line.size() ? line[i + 1] : ' ';
+        if (line[i] == '\\' && i + 1 < line.size()) {
             out += line[++i];
-        else if (line[i] != '*' && line[i] != '_')
+        } else if (line[i] == '_' && (underline ? !wordChar(after) : !wordChar(before))) {
+            underline = !underline;
+        } else if (line[i] != '*') {
             out += line[i];
+        }
     }
     size_t begin = out.find_first_not_of(" \t");
     return begin == std::string::npos ? std::string() : out.substr(begin);
@@ -85,6 +101,78 @@ std::set<int> pageStatuses(const std::string &program)
             line.find_first_not_of("0123456789", 1) == line.size() - 1)
             statuses.insert(std::stoi(line.substr(1)));
     return statuses;
+}
+
+/* The literal blocks (between "```" lines) of a section, each as the text
+ * man shows: roff reads "\\" in them as one backslash. */
+std::vector<std::string> literalBlocks(const std::string &text, const std::string &name)
+{
+    std::vector<std::string> blocks;
+    bool inside = false;
+    for (const std::string &line : section(text, name)) {
+        if (line == "```") {
+            if (!inside)
+                blocks.emplace_back();
+            inside = !inside;
+            continue;
+        }
+        if (!inside)
+            continue;
+        std::string shown;
+        for (size_t i = 0; i < line.size(); ++i) {
+            shown += line[i];
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\')
+                ++i;
+        }
+        blocks.back() += shown + "\n";
+    }
+    return blocks;
+}
+
+/* Whether a shell text starts the program as a command: first on a line,
+ * or after "|", "||", "&&" or ";", past any "NAME=value" words. */
+bool runsProgram(const std::string &text, const std::string &program)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string word;
+        bool commandPlace = true;
+        while (words >> word) {
+            if (word == "|" || word == "||" || word == "&&" || word == ";") {
+                commandPlace = true;
+            } else if (commandPlace && word.find('=') == std::string::npos) {
+                if (word == program)
+                    return true;
+                commandPlace = false;
+            }
+        }
+    }
+    return false;
+}
+
+/* The item headings of a section (its lines that are not indented), as
+ * the page shows them. */
+std::vector<std::string> headings(const std::string &text, const std::string &name)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : section(text, name))
+        if (line[0] != '\t')
+            found.push_back(plain(line));
+    return found;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool contains(const std::vector<std::string> &items, const std::string &item)
+{
+    return std::find(items.begin(), items.end(), item) != items.end();
 }
 
 struct Program {
@@ -174,4 +262,146 @@ TEST(ManualPages, ExitStatusesAreTheOnesTheProgramsGive)
         EXPECT_EQ(pageStatuses(entry.first), entry.second);
     }
     EXPECT_EQ(seen.size(), 5u);
+}
+
+namespace {
+
+/* What a page's examples run in: a scratch folder holding an installation's
+ * files under their usual names, PATH leading to the build's programs, the
+ * administrator's password in ZQ_ADMIN_PASSWORD and the policy store in
+ * ZQ_POLICY_STORE, as the examples' prose assumes. */
+enum class Installation { Release37, Release38 };
+enum class Store { None, Made };
+struct ExamplePage {
+    const char *program;
+    Installation files;
+    Store store;
+};
+const ExamplePage kExamplePages[] = {
+    {"confcarry37", Installation::Release37, Store::None},
+    {"confcarry38", Installation::Release38, Store::None},
+    {"policyseed_tool", Installation::Release37, Store::Made},
+    {"backfill_tool", Installation::Release37, Store::Made},
+    {"policystore", Installation::Release37, Store::None},
+};
+
+std::string folderOf(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+} // namespace
+
+/* Every block of a page's EXAMPLES, run in order by sh -e in one folder,
+ * ends with status 0, and the page's program is among the commands. */
+TEST(ManualPages, ExamplesRunAsWritten)
+{
+    const std::string samples = zqtest::sourceFile("../examples/");
+    const std::string password = "man-Pass-1234";
+    for (const ExamplePage &example : kExamplePages) {
+        SCOPED_TRACE(example.program);
+        std::vector<std::string> blocks = literalBlocks(page(example.program), "EXAMPLES");
+        ASSERT_FALSE(blocks.empty()) << "no example";
+        std::string all;
+        for (const std::string &block : blocks)
+            all += block;
+        EXPECT_TRUE(runsProgram(all, example.program)) << all;
+
+        ScratchDir dir;
+        if (example.files == Installation::Release37) {
+            for (const char *name : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
+                writeFile(dir.file(name), readFile(samples + "confcarry37/" + name));
+            writeFile(dir.file("backup-3.7.xml"), readFile(samples + "backfill/backup-3.7.xml"));
+        } else {
+            writeFile(dir.file("quorvexd.conf"), readFile(samples + "confcarry38/quorvexd.conf"));
+        }
+        RunOptions options;
+        options.workingDir = dir.path();
+        options.extraEnv = {"PATH=" + folderOf(ZQ_PROGRAM_CONFCARRY37) + ":/usr/bin:/bin",
+                            "ZQ_POLICY_STORE=" + dir.file("policy-store.db"),
+                            "ZQ_ADMIN_PASSWORD=" + password, "HOME=" + dir.path()};
+        if (example.store == Store::Made) {
+            RunOptions init = options;
+            init.stdinText = password + "\n";
+            ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, init).status, 0);
+        }
+        for (const std::string &block : blocks) {
+            zqtest::RunResult run = runProgram("/bin/sh", {"-e", "-c", block}, options);
+            EXPECT_EQ(run.status, 0) << block << run.err;
+        }
+    }
+}
+
+/* confcarry37(1) names both places of the recovery record: a record
+ * planted at either, damaged, is the one the program finds and refuses,
+ * leaving the 3.9 file as it was. */
+TEST(ManualPages, RecoveryRecordIsWhereConfcarry37PageSaysItIs)
+{
+    std::vector<std::string> files = headings(page("confcarry37"), "FILES");
+    std::vector<std::string> records;
+    for (const std::string &heading : files)
+        if (heading.find("confcarry37-journal") != std::string::npos)
+            records.push_back(heading);
+    ASSERT_EQ(records.size(), 2u) << "the record beside the file and in /tmp";
+
+    ScratchDir dir;
+    const std::string samples = zqtest::sourceFile("../examples/confcarry37/");
+    const std::string target = dir.file("quorvexd.conf");
+    const std::string original = readFile(samples + "quorvexd.conf");
+    writeFile(target, original);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    for (const std::string &heading : records) {
+        SCOPED_TRACE(heading);
+        std::string path = replaced(heading, "DIR", dir.path());
+        path = replaced(path, "NAME", "quorvexd.conf");
+        path = replaced(path, "DEV", std::to_string(st.st_dev));
+        path = replaced(path, "INO", std::to_string(st.st_ino));
+        writeFile(path, "not a recovery record\n", 0600);
+        zqtest::RunResult run = runProgram(
+            ZQ_PROGRAM_CONFCARRY37, {samples + "viduviv.conf", samples + "zq.conf", target});
+        unlink(path.c_str());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("the recovery record '" + path + "' is damaged"), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(readFile(target) == original) << "the 3.9 file changed";
+    }
+}
+
+/* policystore(1)'s FILES give the store's place for each setting of the
+ * environment, in the order the program looks; the write-ahead log and
+ * its index are gone once the program has closed the store. */
+TEST(ManualPages, StoreIsWherePolicystorePageSaysItIs)
+{
+    std::vector<std::string> files = headings(page("policystore"), "FILES");
+    ASSERT_TRUE(contains(files, "STORE-wal, STORE-shm")) << "the log and its index";
+    ScratchDir dir;
+    const std::string named = dir.file("named.db"), xdg = dir.file("state"), home = dir.file("home");
+    struct Case {
+        const char *heading;
+        std::vector<std::string> set;
+        std::vector<std::string> unset;
+    };
+    const Case cases[] = {
+        {"$ZQ_POLICY_STORE", {"ZQ_POLICY_STORE=" + named, "XDG_STATE_HOME=" + xdg, "HOME=" + home}, {}},
+        {"$XDG_STATE_HOME/quorvex/policy-store.db", {"XDG_STATE_HOME=" + xdg, "HOME=" + home},
+         {"ZQ_POLICY_STORE"}},
+        {"~/.local/state/quorvex/policy-store.db", {"HOME=" + home}, {"ZQ_POLICY_STORE", "XDG_STATE_HOME"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.heading);
+        EXPECT_TRUE(contains(files, c.heading));
+        std::string store = replaced(c.heading, "$ZQ_POLICY_STORE", named);
+        store = replaced(store, "$XDG_STATE_HOME", xdg);
+        store = replaced(store, "~", home);
+        RunOptions options;
+        options.extraEnv = c.set;
+        options.unsetEnv = c.unset;
+        options.stdinText = "man-Pass-1234\n";
+        zqtest::RunResult run = runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fileExists(store)) << store;
+        EXPECT_FALSE(fileExists(store + "-wal"));
+        EXPECT_FALSE(fileExists(store + "-shm"));
+    }
 }
