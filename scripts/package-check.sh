@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built tree (cpack -G DEB) and checks it
 # as an archive would: exactly the six programs in /usr/bin, their manual
-# pages, the README, copyright and Debian changelog; dependencies computed
+# pages, the README, copyright and Debian changelog, lintian's overrides
+# and the Ansible collection; dependencies computed
 # from the libraries the programs link; lintian with no error, no warning
 # and no hardening tag; stripped, hardened binaries that keep their
 # build-ids; no conffiles (the package holds no configuration). Then it
-# unpacks the package into a scratch root and runs the driver from there.
+# unpacks the package into a scratch root and runs the driver and
+# ansible-doc from there.
 #   usage: scripts/package-check.sh <build folder>
 set -euo pipefail
 build=${1:?usage: package-check.sh <build folder>}
@@ -22,6 +24,11 @@ for p in "${programs[@]}"; do
 done
 expected+=("$doc/README.md" "$doc/copyright" "$doc/changelog.Debian.gz"
            ./usr/share/lintian/overrides/quorvex-upgrade)
+# The Ansible collection, every file of it.
+collections=./usr/share/ansible/collections
+while IFS= read -r file; do
+  expected+=("$collections/${file#contrib/ansible/}")
+done < <(find contrib/ansible -type f -not -path '*/__pycache__/*')
 
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
@@ -96,6 +103,12 @@ done
 # package's upstream version, and finds the programs beside itself.
 [ "$("$scratch/usr/bin/quorvex-upgrade" --version)" = "quorvex-upgrade ${version%-*}" ] ||
   fail "the packaged quorvex-upgrade --version does not say ${version%-*}"
+# Ansible finds the packaged collection and shows its module's manual.
+ANSIBLE_COLLECTIONS_PATH="$scratch/usr/share/ansible/collections" HOME="$scratch" LC_ALL=C.UTF-8 \
+  PYTHONDONTWRITEBYTECODE=1 ansible-doc quorvex.upgrade.quorvex_upgrade >"$scratch/doc.txt" 2>&1 ||
+  { cat "$scratch/doc.txt" >&2; fail "ansible-doc does not show the packaged module"; }
+grep -q '^> QUORVEX.UPGRADE.QUORVEX_UPGRADE .*/usr/share/ansible/collections/' "$scratch/doc.txt" ||
+  { cat "$scratch/doc.txt" >&2; fail "ansible-doc shows another copy of the module"; }
 cp examples/confcarry38/quorvexd.conf "$scratch/quorvexd.conf"
 "$scratch/usr/bin/quorvex-upgrade" --quorvexd-conf="$scratch/quorvexd.conf" \
   --backup-dir="$scratch/backups" check >"$scratch/check.txt" ||

@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file              # the Debian package: dpkg-shlibdeps computes its dependencies,
                              # dpkg-buildflags gives the distribution's hardening flags
   lintian                    # the package checked as the Debian archive checks it
+  ansible-core ansible-lint  # the Ansible collection's tests: ansible-playbook, ansible-doc, ansible-lint
   diffutils util-linux       # diff -u for plans; setpriv for the permission tests
   clang libclang-rt-14-dev   # libFuzzer targets
   zlib1g-dev                 # CRC-32 of the recovery record
