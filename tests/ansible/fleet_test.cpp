@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sys/stat.h>
 
 using zqtest::readFile;
 using zqtest::RunOptions;
@@ -352,4 +353,39 @@ TEST(Fleet, APreflightFailureChangesNoHost)
         }
         EXPECT_EQ(recap(run.out, host.name)["changed"], 0);
     }
+}
+
+/* The module alone (ansible ad hoc, on the 3.8 host web1): applied, then
+ * rolled back, then rolled back again, which finds the set rolled back
+ * and changes nothing. */
+TEST(Module, RollbackPutsTheFilesBackOnceAndThenChangesNothing)
+{
+    Fleet fleet;
+    const std::string conf = fleet.folder("web1") + "/quorvexd.conf";
+    const std::string original = readFile(conf);
+    std::string inventory = fleet.file("adhoc.ini");
+    writeFile(inventory, "web1 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n");
+    auto module = [&](const std::string &state) {
+        std::string args = "state=" + state + " quorvexd_conf=" + conf + " backup_dir=" + fleet.folder("web1") +
+                           "/backups programs=" + programsFolder();
+        RunResult run = runProgram("/usr/bin/ansible",
+                                   {"web1", "-i", inventory, "-m", "quorvex.upgrade.quorvex_upgrade", "-a", args},
+                                   fleet.ansibleEnvironment());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return run.out;
+    };
+    EXPECT_NE(module("applied").find("web1 | CHANGED"), std::string::npos);
+    EXPECT_FALSE(readFile(conf) == original);
+    std::string first = module("rolled_back");
+    EXPECT_NE(first.find("web1 | CHANGED"), std::string::npos) << first;
+    EXPECT_NE(first.find("\"state\": \"rolled back\""), std::string::npos) << first;
+    EXPECT_NE(first.find("\"release\": \"3.8\""), std::string::npos) << first;
+    EXPECT_TRUE(readFile(conf) == original) << "not put back";
+    struct stat before {};
+    ASSERT_EQ(stat(conf.c_str(), &before), 0);
+    std::string second = module("rolled_back");
+    EXPECT_NE(second.find("web1 | SUCCESS"), std::string::npos) << second;
+    struct stat after {};
+    ASSERT_EQ(stat(conf.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced again";
 }
