@@ -107,6 +107,9 @@ extern "C" {
 #define HVADMIN_MSG_OUT_OF_MEMORY     0x38a2c0b0u
 #define HVADMIN_MSG_TASK_MALFORMED    0x38a2c0b1u
 #define HVADMIN_MSG_STORE_UNCREATABLE 0x38a2c0b2u
+#define HVADMIN_MSG_STORE_UNREACHABLE 0x38a2c0b3u
+#define HVADMIN_MSG_STORE_CONFLICT    0x38a2c0b4u
+#define HVADMIN_MSG_DB_NOT_STORE      0x38a2c0b5u
 
 /* The store's path as described above, in a new string the caller frees
  * with free(); null when no path can be made (no HOME). */

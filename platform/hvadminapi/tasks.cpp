@@ -113,10 +113,11 @@ bool findServer(const Op &op, const char *server, std::string *object)
 bool recordTask(const Op &op, const char *server, const char *task, const azn_attrlist_h_t *input,
                 std::string *id)
 {
-    if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?)",
-               {Value(server), Value(task)}))
+    std::vector<Row> rows;
+    if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?) RETURNING id",
+               {Value(server), Value(task)}, &rows))
         return false;
-    *id = std::to_string(sqlite3_last_insert_rowid(op.db));
+    *id = rows.at(0).at(0).value_or("");
     unsigned long n = input ? azn_standin_count(*input) : 0;
     Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)");
     for (unsigned long i = 0; i < n; ++i) {
