@@ -1,6 +1,7 @@
 // backfill_tool through its real binary against a real policy store: what
 // the store holds afterwards, the exit status and every byte written.
 #include "hvadmin_store.h"
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ class BackfillTool : public testing::Test {
 protected:
     void SetUp() override
     {
-        store = scratch.file("policy-store.db");
+        store = theStore.location();
         env = {"ZQ_POLICY_STORE=" + store};
         zqtest::RunOptions init;
         init.stdinText = kPassword + "\n";
@@ -101,6 +102,7 @@ protected:
     }
 
     zqtest::ScratchDir scratch;
+    zqtest::TestStore theStore{scratch, "policy-store.db"};
     std::string store, backup;
     std::vector<std::string> env;
 };
@@ -112,9 +114,11 @@ TEST_F(BackfillTool, ImportShowsTheJunctionsOfTheServer)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    // The program closed the store: its log went into it and is gone.
+    // The program closed the store: a file's log went into it and is gone.
     struct stat st;
-    EXPECT_TRUE(stat((store + "-wal").c_str(), &st) != 0 || st.st_size == 0) << st.st_size;
+    EXPECT_TRUE(zqtest::onPostgres() || stat((store + "-wal").c_str(), &st) != 0 ||
+                st.st_size == 0)
+        << st.st_size;
     // An instance server, addressed instance first as in its principal.
     zqtest::writeFile(backup, "<ZQOBJ QXROUTE>\n<NAME>/inst</NAME>\n</ZQOBJ>\n");
     run = tool({"-v", "HV3.7.2", "-f", backup, "-p", kPassword, "-s", "i2-quorvexd-web1"});
@@ -160,6 +164,12 @@ TEST_F(BackfillTool, FailuresEndWithStatusOneAndTheirOwnOutput)
     };
     for (const Backup &b : backups)
         zqtest::writeFile(scratch.file(b.file), b.bytes);
+    /* A store never made, and one that is something else: a text file, or
+     * a database of another application. */
+    zqtest::TestStore none{scratch, "none.db"}, foreign{scratch, "norecord.xml"};
+    if (zqtest::onPostgres()) {
+        ASSERT_EQ(foreign.sql("CREATE TABLE orders(id integer)"), "");
+    }
     auto args = [&](const std::string &file) {
         return std::vector<std::string>{"-s", "quorvexd-web1", "-p", kPassword, "-f",
                                         scratch.file(file), "-v", "HV3.7.1"};
@@ -193,13 +203,15 @@ TEST_F(BackfillTool, FailuresEndWithStatusOneAndTheirOwnOutput)
          {"-s", "quorvexd-web1", "-p", "wrong", "-f", backup, "-v", "HV3.7.1"},
          "The administrator's user name or password was not accepted.\n", "", {}},
         {"no store: the first message names it and says what to do", args("norecord.xml"),
-         "The policy store " + scratch.file("none.db") +
-             " cannot be opened: No such file or directory; create it with \"policystore "
-             "init\".\n",
-         "", {"ZQ_POLICY_STORE=" + scratch.file("none.db")}},
+         "The policy store " + none.location() + " cannot be opened: " +
+             (zqtest::onPostgres() ? "the database holds no policy store"
+                                   : "No such file or directory") +
+             "; create it with \"policystore init\".\n",
+         "", {"ZQ_POLICY_STORE=" + none.location()}},
         {"not a store: the first message says so", args("norecord.xml"),
-         "The file " + scratch.file("norecord.xml") + " is not a policy store.\n", "",
-         {"ZQ_POLICY_STORE=" + scratch.file("norecord.xml")}},
+         (zqtest::onPostgres() ? "The database " : "The file ") + foreign.location() +
+             " is not a policy store.\n",
+         "", {"ZQ_POLICY_STORE=" + foreign.location()}},
         {"unknown server: the refused task and its message",
          {"-s", "quorvexd-nohost", "-p", kPassword, "-f", backup, "-v", "HV3.7.1"}, "",
          "zqadmin_server_performtask(quorvexd-nohost)\n"
@@ -227,7 +239,9 @@ TEST_F(BackfillTool, UnreadableBackupSaysSo)
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+    if (!zqtest::onPostgres()) {
+        ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
     const std::string locked = scratch.file("locked.xml");
     zqtest::writeFile(locked, kBackup, 0600);
