@@ -73,6 +73,7 @@ HBA
     -o "-c listen_addresses='' -c unix_socket_directories='$dir/socket' -c fsync=off -c max_connections=200 -c shared_buffers=64MB" \
     start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
   local uri="postgresql:///postgres?host=$dir/socket&user=$user"
+  echo "$uri" > "$dir/uri"
   "$bindir/psql" -X -q -v ON_ERROR_STOP=1 "$uri" \
     -c "CREATE ROLE zq_store LOGIN CREATEDB PASSWORD '$(cat "$dir/password")'" >/dev/null
   echo "$uri"

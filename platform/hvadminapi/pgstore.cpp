@@ -227,6 +227,9 @@ PgConn *pgConnect(const std::string &uri, const std::string &shown, zqadmin_resp
     pg->conn = PQconnectdb(uri.c_str());
     if (pg->conn == nullptr)
         throw std::bad_alloc();
+    /* The server's notices (a rollback with nothing to undo) are not the
+     * program's to print. */
+    PQsetNoticeProcessor(pg->conn, [](void *, const char *) {}, nullptr);
     if (PQstatus(pg->conn) != CONNECTION_OK) {
         openFailed(r, HVADMIN_MSG_STORE_UNREACHABLE, {shown, firstLine(PQerrorMessage(pg->conn))});
         pgClose(pg.release());

@@ -170,4 +170,48 @@ void TestStore::remove()
     EXPECT_EQ(error, "") << "emptying the test database";
 }
 
+StoreWriteLock::StoreWriteLock(const TestStore &store, const std::string &statements)
+    : location_(store.location())
+{
+    if (store.database().empty()) {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(location_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, ("BEGIN IMMEDIATE; " + statements).c_str(), nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite_ = db;
+        return;
+    }
+    PGconn *conn = PQconnectdb(location_.c_str());
+    pg_ = conn;
+    Result r(PQexec(conn, ("BEGIN; LOCK TABLE groups, group_members, objectspaces, acls,"
+                           " acl_entries, protected_objects, server_tasks, junctions"
+                           " IN ACCESS EXCLUSIVE MODE; " + statements)
+                              .c_str()));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+}
+
+StoreWriteLock::~StoreWriteLock()
+{
+    if (sqlite_) {
+        sqlite3_exec(static_cast<sqlite3 *>(sqlite_), "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(static_cast<sqlite3 *>(sqlite_));
+    }
+    if (pg_) {
+        Result r(PQexec(static_cast<PGconn *>(pg_), "ROLLBACK"));
+        PQfinish(static_cast<PGconn *>(pg_));
+    }
+}
+
+bool StoreWriteLock::someoneWaits() const
+{
+    std::vector<std::string> rows;
+    pgRun(location_,
+          "SELECT 1 FROM pg_stat_activity WHERE datname = current_database()"
+          " AND wait_event_type = 'Lock'",
+          &rows);
+    return !rows.empty();
+}
+
 } // namespace zqtest

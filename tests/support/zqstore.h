@@ -56,6 +56,26 @@ private:
     std::string database_;
 };
 
+/* Another program's write transaction on the store, held while the object
+ * lives: SQLite's write lock, which every call's transaction waits for, or
+ * on PostgreSQL locks on the store's tables that every call waits for (a
+ * login, which reads only the administrators, goes on).  The statements
+ * run inside it. */
+class StoreWriteLock {
+public:
+    StoreWriteLock(const TestStore &store, const std::string &statements = "");
+    ~StoreWriteLock();
+    StoreWriteLock(const StoreWriteLock &) = delete;
+    StoreWriteLock &operator=(const StoreWriteLock &) = delete;
+    /* PostgreSQL: whether another session waits for a lock of ours. */
+    bool someoneWaits() const;
+
+private:
+    void *sqlite_ = nullptr;
+    void *pg_ = nullptr;
+    std::string location_;
+};
+
 } // namespace zqtest
 
 #endif
