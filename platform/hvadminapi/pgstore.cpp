@@ -255,9 +255,13 @@ bool pgIsStore(const Op &op, StoreState *state)
 {
     /* Asked without an error, so that a transaction under way goes on. */
     std::vector<Row> rows;
-    if (!pgQuery(op, "SELECT to_regclass('store_info') IS NOT NULL", {}, &rows))
+    if (!pgQuery(op,
+                 "SELECT count(*) FROM information_schema.columns WHERE table_schema ="
+                 " current_schema() AND table_name = 'store_info' AND column_name IN"
+                 " ('key', 'value')",
+                 {}, &rows))
         return false;
-    if (rows.at(0).at(0) != Value("t")) {
+    if (rows.at(0).at(0) != Value("2")) {
         *state = schemaIsEmpty(op.pg->conn) ? StoreState::Missing : StoreState::Foreign;
         return true;
     }

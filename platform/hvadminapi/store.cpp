@@ -304,8 +304,12 @@ int initServerStore(const std::string &uri, const char *admin, const std::string
     Op op{nullptr, shown, r, false, pg};
     StoreState state = StoreState::Missing;
     bool ok = pgExec(op, "BEGIN") && pgTakeSchemaLock(op) && pgIsStore(op, &state);
-    if (ok && state == StoreState::Store) {
-        say(r, HVADMIN_REASON_EXISTS, HVADMIN_MSG_STORE_EXISTS, {shown});
+    /* A database that holds anything is left as it is, as a file that is
+     * there is. */
+    if (ok && state != StoreState::Missing) {
+        say(r, HVADMIN_REASON_EXISTS,
+            state == StoreState::Store ? HVADMIN_MSG_STORE_EXISTS : HVADMIN_MSG_DB_NOT_STORE,
+            {shown});
         ok = false;
     }
     ok = ok && fillStore(op, admin, hash) && pgExec(op, "COMMIT");
