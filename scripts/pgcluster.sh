@@ -8,6 +8,8 @@
 #                                      earlier one there is stopped and
 #                                      removed first); prints its URI
 #   scripts/pgcluster.sh stop DIR      stop it and remove DIR
+#   scripts/pgcluster.sh halt DIR      stop its server, keeping the cluster
+#   scripts/pgcluster.sh resume DIR    start a halted cluster's server again
 #   scripts/pgcluster.sh run -- CMD... start one in a new scratch folder,
 #                                      run CMD with ZQ_TEST_PG_URI set, and
 #                                      stop and remove it however CMD ends
@@ -48,6 +50,15 @@ stop() {
   rm -rf -- "$dir"
 }
 
+# Starts the server of the cluster in DIR: its socket in DIR/socket, no
+# TCP port.
+run_server() {
+  local dir=$1
+  as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+    -o "-c listen_addresses='' -c unix_socket_directories='$dir/socket' -c fsync=off -c max_connections=200 -c shared_buffers=64MB" \
+    start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+}
+
 start() {
   local dir=$1
   stop "$dir"
@@ -69,9 +80,7 @@ start() {
 local all $user trust
 local all all scram-sha-256
 HBA
-  as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$dir/socket' -c fsync=off -c max_connections=200 -c shared_buffers=64MB" \
-    start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+  run_server "$dir"
   local uri="postgresql:///postgres?host=$dir/socket&user=$user"
   echo "$uri" > "$dir/uri"
   "$bindir/psql" -X -q -v ON_ERROR_STOP=1 "$uri" \
@@ -82,6 +91,9 @@ HBA
 case "${1:-}" in
   start) [ $# -eq 2 ] || { echo "usage: pgcluster.sh start DIR" >&2; exit 2; }; start "$2" ;;
   stop) [ $# -eq 2 ] || { echo "usage: pgcluster.sh stop DIR" >&2; exit 2; }; stop "$2" ;;
+  halt) [ $# -eq 2 ] || { echo "usage: pgcluster.sh halt DIR" >&2; exit 2; }
+    as_owner "$bindir/pg_ctl" -D "$2/data" -m fast -w stop >/dev/null ;;
+  resume) [ $# -eq 2 ] || { echo "usage: pgcluster.sh resume DIR" >&2; exit 2; }; run_server "$2" ;;
   run)
     shift
     [ "${1:-}" = "--" ] && shift
@@ -93,5 +105,5 @@ case "${1:-}" in
     export ZQ_TEST_PG_URI
     "$@"
     ;;
-  *) echo "usage: pgcluster.sh start DIR | stop DIR | run -- COMMAND..." >&2; exit 2 ;;
+  *) echo "usage: pgcluster.sh start|stop|halt|resume DIR | run -- COMMAND..." >&2; exit 2 ;;
 esac

@@ -140,6 +140,9 @@ public:
     /* Runs it once with these values (null: SQL NULL); false with the
      * response filled on failure. */
     bool run(std::initializer_list<const char *> values);
+    /* Runs it once (SQLite only) and gives the first column of its first
+     * row, null when there is none; false with the response filled. */
+    bool first(std::initializer_list<const char *> values, Value *column);
 
 private:
     const Op &op_;
@@ -236,7 +239,7 @@ void pgClose(PgConn *pg);
 /* What the database holds; false with the response filled. */
 bool pgIsStore(const Op &op, StoreState *state);
 bool pgQuery(const Op &op, const char *sql, const std::vector<Value> &binds,
-             std::vector<Row> *rows);
+             std::vector<Row> *rows = nullptr);
 bool pgRun(const Op &op, const char *sql, std::initializer_list<const char *> values);
 bool pgExec(const Op &op, const char *sql);
 /* Runs a statement whose failure does not matter (a rollback). */
@@ -249,6 +252,13 @@ bool pgTakeSchemaLock(const Op &op);
 bool pgLastWasConflict(PgConn *pg);
 /* A short random pause before trying a call again. */
 void pgBackOff(int attempt);
+/* A task's input entries recorded in one COPY. */
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input);
+/* The junctions of a well-formed "import" list (see tasks.cpp) loaded with
+ * COPY and merged into the server object's junctions in a few
+ * statements. */
+bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
+                       const std::string &taskId, azn_attrlist_h_t input);
 
 /* ---- calls.cpp ---- */
 

@@ -9,6 +9,9 @@
  */
 #include "hvadmin_internal.h"
 
+#include "aznstandin.h"
+
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -343,6 +346,181 @@ void pgBackOff(int attempt)
     static thread_local std::minstd_rand random(std::random_device{}());
     int ms = 2 + static_cast<int>(random() % static_cast<unsigned>(10 * attempt));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+/* ---- bulk loading: COPY in PostgreSQL's binary format ---- */
+
+namespace {
+
+/* Rows sent by COPY ... FROM STDIN (FORMAT binary): the header, then each
+ * row as its field count and each field as its length and bytes (integers
+ * in network order), then the trailer.  Small fields gather in a buffer; a
+ * large one goes to libpq as it is. */
+class CopyIn {
+public:
+    CopyIn(const Op &op, const char *sql) : op_(op)
+    {
+        Result started(PQexec(op.pg->conn, sql));
+        if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+            op_.pg->lastConflict = conflict(started.get());
+            describe(op_, started.get());
+            return;
+        }
+        open_ = true;
+        buffer_.append("PGCOPY\n\377\r\n\0", 11);
+        int32(0); /* flags */
+        int32(0); /* header extension */
+    }
+    void row(int16_t fields)
+    {
+        uint16_t n = htons(static_cast<uint16_t>(fields));
+        buffer_.append(reinterpret_cast<const char *>(&n), 2);
+    }
+    void integer(long value)
+    {
+        int32(4);
+        int32(static_cast<int32_t>(value));
+    }
+    void bytes(const char *value)
+    {
+        if (value == nullptr) {
+            int32(-1);
+            return;
+        }
+        size_t length = strlen(value);
+        int32(static_cast<int32_t>(length));
+        if (length < kBuffer) {
+            buffer_.append(value, length);
+        } else {
+            flush();
+            put(value, length);
+        }
+        if (buffer_.size() >= kBuffer)
+            flush();
+    }
+    /* Ends the COPY; false with the response filled when it failed. */
+    bool finish()
+    {
+        if (!open_)
+            return false;
+        uint16_t trailer = 0xffff;
+        buffer_.append(reinterpret_cast<const char *>(&trailer), 2);
+        flush();
+        open_ = false;
+        if (PQputCopyEnd(op_.pg->conn, failed_ ? "the import was cut short" : nullptr) != 1)
+            failed_ = true;
+        bool ok = !failed_;
+        while (PGresult *raw = PQgetResult(op_.pg->conn)) {
+            Result result(raw);
+            if (PQresultStatus(raw) != PGRES_COMMAND_OK && ok) {
+                op_.pg->lastConflict = conflict(raw);
+                describe(op_, raw);
+                ok = false;
+            }
+        }
+        if (failed_ && ok)
+            describe(op_, nullptr);
+        return ok;
+    }
+    ~CopyIn()
+    {
+        if (open_) {
+            PQputCopyEnd(op_.pg->conn, "abandoned");
+            while (PGresult *raw = PQgetResult(op_.pg->conn))
+                PQclear(raw);
+        }
+    }
+    CopyIn(const CopyIn &) = delete;
+    CopyIn &operator=(const CopyIn &) = delete;
+
+private:
+    static constexpr size_t kBuffer = 1u << 20;
+    void int32(int32_t value)
+    {
+        uint32_t n = htonl(static_cast<uint32_t>(value));
+        buffer_.append(reinterpret_cast<const char *>(&n), 4);
+    }
+    void put(const char *data, size_t length)
+    {
+        if (!failed_ && PQputCopyData(op_.pg->conn, data, static_cast<int>(length)) != 1)
+            failed_ = true;
+    }
+    void flush()
+    {
+        put(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+    const Op &op_;
+    std::string buffer_;
+    bool open_ = false;
+    bool failed_ = false;
+};
+
+} // namespace
+
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input)
+{
+    unsigned long n = azn_standin_count(input);
+    if (n == 0)
+        return true;
+    CopyIn copy(op, "COPY server_task_attributes(task, position, name, value)"
+                    " FROM STDIN (FORMAT binary)");
+    long task = std::stol(taskId);
+    for (unsigned long i = 0; i < n; ++i) {
+        const char *name = nullptr, *value = nullptr;
+        if (!azn_standin_entry(input, i, &name, &value))
+            continue;
+        copy.row(4);
+        copy.integer(task);
+        copy.integer(static_cast<long>(i));
+        copy.bytes(name ? name : "");
+        copy.bytes(value);
+    }
+    return copy.finish();
+}
+
+bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
+                       const std::string &taskId, azn_attrlist_h_t input)
+{
+    if (!pgExec(op, "CREATE TEMP TABLE import_junctions(ord integer, point bytea, data bytea)"
+                    " ON COMMIT DROP"))
+        return false;
+    {
+        CopyIn copy(op, "COPY import_junctions FROM STDIN (FORMAT binary)");
+        unsigned long n = azn_standin_count(input);
+        for (unsigned long i = 1; i + 1 < n; i += 2) {
+            const char *name, *data = nullptr, *point = nullptr;
+            azn_standin_entry(input, i, &name, &data);
+            azn_standin_entry(input, i + 1, &name, &point);
+            copy.row(3);
+            copy.integer(static_cast<long>(i));
+            copy.bytes(point);
+            copy.bytes(data);
+        }
+        if (!copy.finish())
+            return false;
+    }
+    /* A merge on the junction's key: the last junction sent for a junction
+     * point counts; a stored one that differs from it goes, one that is the
+     * same stays as it is; junctions without a junction point are added. */
+    return pgExec(op, "ANALYZE import_junctions") &&
+           pgQuery(op,
+                   "DELETE FROM import_junctions WHERE ord IN (SELECT ord FROM"
+                   " (SELECT ord, row_number() OVER (PARTITION BY point ORDER BY ord DESC) AS n"
+                   " FROM import_junctions WHERE point IS NOT NULL) AS later WHERE n > 1)",
+                   {}) &&
+           pgQuery(op,
+                   "DELETE FROM junctions j USING import_junctions i WHERE j.server = ?"
+                   " AND j.point = i.point AND (j.data <> i.data OR j.version <> ?)",
+                   {object, Value(version)}) &&
+           pgQuery(op,
+                   "INSERT INTO junctions(server, point, data, version, task)"
+                   " SELECT CAST(? AS text), i.point, i.data, ?, CAST(? AS integer)"
+                   " FROM import_junctions i WHERE i.point IS NULL OR NOT EXISTS"
+                   " (SELECT 1 FROM junctions j WHERE j.server = ? AND j.point = i.point)"
+                   " ORDER BY i.ord",
+                   {object, Value(version), taskId, object});
 }
 
 } // namespace hvadmin

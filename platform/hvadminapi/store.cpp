@@ -636,6 +636,35 @@ bool Statement::run(std::initializer_list<const char *> values)
     return true;
 }
 
+bool Statement::first(std::initializer_list<const char *> values, Value *column)
+{
+    column->reset();
+    if (stmt_ == nullptr)
+        return false;
+    int index = 0, rc = SQLITE_OK;
+    for (const char *value : values) {
+        ++index;
+        rc = value ? sqlite3_bind_text(stmt_, index, value, -1, SQLITE_STATIC)
+                   : sqlite3_bind_null(stmt_, index);
+        if (rc != SQLITE_OK)
+            break;
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(stmt_, 0);
+        *column = text ? Value(reinterpret_cast<const char *>(text)) : Value("");
+        rc = SQLITE_DONE;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (rc != SQLITE_DONE) {
+        storeFailed(op_, rc);
+        return false;
+    }
+    return true;
+}
+
 void ResponseFree::operator()(zqadmin_response_t *response) const noexcept
 {
     zqadmin_free(response);

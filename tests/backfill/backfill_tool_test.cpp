@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -416,6 +418,115 @@ TEST_F(BackfillTool, ThePasswordIsGoneOnceTheLoginIsDone)
         }
     }
     EXPECT_NE(junctions().find("/Quorvex/web1 /jct1 "), std::string::npos);
+}
+
+/* A cluster of the test's own, started and removed by the project's
+ * script, so that stopping its server disturbs no other test. */
+struct OwnCluster {
+    std::string dir, uri;
+    explicit OwnCluster(const std::string &folder) : dir(folder)
+    {
+        zqtest::RunResult r = script({"start", dir});
+        EXPECT_EQ(r.status, 0) << r.err;
+        uri = r.out.substr(0, r.out.find('\n'));
+    }
+    ~OwnCluster() { script({"stop", dir}); }
+    static zqtest::RunResult script(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = {zqtest::sourceFile("../scripts/pgcluster.sh")};
+        all.insert(all.end(), args.begin(), args.end());
+        return zqtest::runProgram("/bin/bash", all);
+    }
+    /* Rows of a query on one of its databases, columns joined by '|'. */
+    std::vector<std::string> rows(const std::string &database, const std::string &query) const
+    {
+        std::string at = uri;
+        at.replace(at.find("/postgres?"), 10, "/" + database + "?");
+        std::vector<std::string> out;
+        PGconn *conn = PQconnectdb(at.c_str());
+        PGresult *result = PQexec(conn, query.c_str());
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_TUPLES_OK ||
+                    PQresultStatus(result) == PGRES_COMMAND_OK)
+            << PQerrorMessage(conn);
+        for (int i = 0; i < PQntuples(result); ++i) {
+            std::string row;
+            for (int c = 0; c < PQnfields(result); ++c)
+                row += (c ? "|" : "") + std::string(PQgetvalue(result, i, c));
+            out.push_back(row);
+        }
+        PQclear(result);
+        PQfinish(conn);
+        return out;
+    }
+};
+
+/* The server stops while the import is under way: the program fails with
+ * the server's reason, and once the server is back nothing of the import
+ * is there. */
+TEST(ServerStoreBackfill, AServerThatGoesAwayMidImportLeavesNothingHalfDone)
+{
+    zqtest::ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    OwnCluster cluster(scratch.file("cluster"));
+    ASSERT_FALSE(cluster.uri.empty());
+    cluster.rows("postgres", "CREATE DATABASE policy");
+    std::string store = cluster.uri;
+    store.replace(store.find("/postgres?"), 10, "/policy?");
+
+    zqtest::RunOptions init;
+    init.stdinText = kPassword + "\n";
+    init.extraEnv = {"ZQ_POLICY_STORE=" + store};
+    ASSERT_EQ(zqtest::runProgram(kStoreCommand, {"init"}, init).status, 0);
+    ASSERT_EQ(setenv("ZQ_POLICY_STORE", store.c_str(), 1), 0);
+    zqadmin_context_t *ctx = nullptr;
+    zqadmin_response_t *rsp = nullptr;
+    ASSERT_EQ(hvadmin_context_local(&ctx, &rsp), 1);
+    zqadmin_free(rsp);
+    EXPECT_EQ(zqadmin_protobj_create(ctx, "/Quorvex/web1", 5, "Quorvex Server Object", &rsp), 1);
+    zqadmin_free(rsp);
+    hvadmin_context_close(ctx);
+    unsetenv("ZQ_POLICY_STORE");
+
+    std::string backup;
+    const std::string filler(1000, 'f');
+    for (int i = 0; i < 40000; ++i)
+        backup += "<ZQOBJ QXROUTE>\n<NAME>/j" + std::to_string(i) + "</NAME>\n<F>" + filler +
+                  "</F>\n</ZQOBJ>\n";
+    zqtest::writeFile(scratch.file("backup.xml"), backup);
+
+    zqtest::RunResult run;
+    std::thread importing([&] {
+        zqtest::RunOptions options;
+        options.extraEnv = {"ZQ_POLICY_STORE=" + store};
+        run = zqtest::runProgram(kTool, {"-s", "quorvexd-web1", "-p", kPassword, "-f",
+                                         scratch.file("backup.xml"), "-v", "HV3.7.1"},
+                                 options);
+    });
+    bool underWay = false;
+    for (int i = 0; i < 3000 && !underWay; ++i) {
+        underWay = !cluster.rows("postgres", "SELECT 1 FROM pg_stat_activity WHERE datname ="
+                                             " 'policy' AND query LIKE 'INSERT INTO junctions%'")
+                        .empty();
+        if (!underWay)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(underWay) << "the import was never seen under way";
+    zqtest::RunResult halted = OwnCluster::script({"halt", cluster.dir});
+    importing.join();
+    EXPECT_EQ(halted.status, 0) << halted.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("zqadmin_server_performtask(quorvexd-web1)\n\n"
+                            "The policy store cannot be used.\n\n"
+                            "The policy store " + store + " could not complete the operation: ",
+                            0),
+              0u)
+        << run.err;
+
+    ASSERT_EQ(OwnCluster::script({"resume", cluster.dir}).status, 0);
+    EXPECT_EQ(cluster.rows("policy", "SELECT count(*) FROM junctions"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(cluster.rows("policy", "SELECT count(*) FROM server_tasks"),
+              std::vector<std::string>{"0"});
 }
 
 } // namespace

@@ -250,6 +250,43 @@ TEST_F(ImportStore, AJunctionPointImportedAgainIsReplacedAndUnnamedOnesAdded)
                            "  /Quorvex/web1 (no junction point) (25 bytes from HV3.7.2, task #2)\n");
 }
 
+/* An import merges on the junction point: junctions stored as they come
+ * again are left alone (they keep the task that brought them), changed
+ * ones are replaced, and of one junction point sent twice the last
+ * counts. */
+TEST_F(ImportStore, AJunctionImportedUnchangedIsLeftAlone)
+{
+    Entries first = {{"version", "HV3.7.1"},
+                     {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb\n</JUNCTION>\n"},
+                     {"junction points", "/b"}};
+    Entries again = {{"version", "HV3.7.1"},
+                     {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb, first\n</JUNCTION>\n"},
+                     {"junction points", "/b"},
+                     {"junction data", "<JUNCTION>\nb, changed\n</JUNCTION>\n"},
+                     {"junction points", "/b"}};
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.1, task #1)\n"
+                           "  /Quorvex/web1 /b (25 bytes from HV3.7.1, task #1)\n");
+    ASSERT_EQ(send("quorvexd-web1", again).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.1, task #1)\n"
+                           "  /Quorvex/web1 /b (34 bytes from HV3.7.1, task #3)\n");
+    EXPECT_EQ(rows("SELECT data FROM junctions WHERE point = '/b'"),
+              std::vector<std::string>{"<JUNCTION>\nb, changed\n</JUNCTION>\n"});
+    // Another version is a change too.
+    first[0].second = "HV3.7.2";
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.2, task #4)\n"
+                           "  /Quorvex/web1 /b (25 bytes from HV3.7.2, task #4)\n");
+}
+
 TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
 {
     // The list packs short values together and gives long ones room of
