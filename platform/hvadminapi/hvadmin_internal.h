@@ -247,6 +247,9 @@ void pgQuietly(PgConn *pg, const char *sql);
 bool pgInTransaction(PgConn *pg);
 /* Takes the store's schema lock for the rest of the transaction. */
 bool pgTakeSchemaLock(const Op &op);
+/* Which try of its call the connection is on (1 outside runBody's
+ * retries), for the message of a conflict. */
+void pgAttempt(PgConn *pg, int attempt);
 /* Whether the last failure was a serialization conflict or a deadlock
  * (and forgets it). */
 bool pgLastWasConflict(PgConn *pg);

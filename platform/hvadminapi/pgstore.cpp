@@ -31,6 +31,7 @@ struct PgConn {
     };
     std::unordered_map<std::string, Prepared> prepared;
     bool lastConflict = false; /* the last failure was a serialization conflict */
+    int attempt = 1;           /* of the call under way, for the conflict's message */
 };
 
 namespace {
@@ -74,7 +75,7 @@ void describe(const Op &op, PGresult *result)
         args = {op.path, std::to_string(waitMs())};
     } else if (code == "40001" || code == "40P01") {
         number = HVADMIN_MSG_STORE_CONFLICT;
-        args = {op.path, std::to_string(kConflictTries)};
+        args = {op.path, std::to_string(op.pg->attempt)};
     } else if (code == "53200") {
         number = HVADMIN_MSG_OUT_OF_MEMORY;
         args = {};
@@ -183,11 +184,11 @@ bool schemaIsEmpty(PGconn *conn)
 }
 
 /* Session settings: how long a statement waits for another writer's lock
- * (the store's wait), and no notices on standard error. */
+ * (the store's wait), no notices, bytea in the hex form column() reads. */
 bool settle(const Op &op)
 {
     std::string settings = "SET lock_timeout = " + std::to_string(waitMs()) +
-                           "; SET client_min_messages = warning";
+                           "; SET client_min_messages = warning; SET bytea_output = 'hex'";
     return pgExec(op, settings.c_str());
 }
 
@@ -331,6 +332,11 @@ bool pgInTransaction(PgConn *pg)
 bool pgTakeSchemaLock(const Op &op)
 {
     return pgExec(op, kSchemaLock);
+}
+
+void pgAttempt(PgConn *pg, int attempt)
+{
+    pg->attempt = attempt;
 }
 
 bool pgLastWasConflict(PgConn *pg)

@@ -745,7 +745,11 @@ int runBody(zqadmin_context_t *ctx, zqadmin_response_t **rsp, bool write, BodyRe
         return guarded(rsp, [&] { return badContext(std::move(r), rsp); });
     for (int attempt = 1;; ++attempt) {
         Op op{ctx->db, ctx->path, r.get(), false, ctx->pg};
+        if (ctx->pg)
+            pgAttempt(ctx->pg, attempt);
         int result = runOnce(ctx, op, write, body);
+        if (ctx->pg)
+            pgAttempt(ctx->pg, 1);
         if (result == 1 || !ctx->pg || ctx->batch || !pgLastWasConflict(ctx->pg) ||
             attempt == kConflictTries)
             return endCall(std::move(r), rsp, result);

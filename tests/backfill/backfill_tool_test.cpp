@@ -489,30 +489,39 @@ TEST(ServerStoreBackfill, AServerThatGoesAwayMidImportLeavesNothingHalfDone)
 
     std::string backup;
     const std::string filler(1000, 'f');
-    for (int i = 0; i < 40000; ++i)
+    for (int i = 0; i < 2000; ++i)
         backup += "<ZQOBJ QXROUTE>\n<NAME>/j" + std::to_string(i) + "</NAME>\n<F>" + filler +
                   "</F>\n</ZQOBJ>\n";
     zqtest::writeFile(scratch.file("backup.xml"), backup);
 
+    // Another session holds the junctions, so the import, its records sent,
+    // waits there until the server goes.
+    PGconn *holder = PQconnectdb(store.c_str());
+    PGresult *held = PQexec(holder, "BEGIN; LOCK TABLE junctions IN SHARE MODE");
+    EXPECT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+    PQclear(held);
     zqtest::RunResult run;
     std::thread importing([&] {
         zqtest::RunOptions options;
-        options.extraEnv = {"ZQ_POLICY_STORE=" + store};
+        options.extraEnv = {"ZQ_POLICY_STORE=" + store, "ZQ_POLICY_STORE_WAIT_MS=120000"};
         run = zqtest::runProgram(kTool, {"-s", "quorvexd-web1", "-p", kPassword, "-f",
                                          scratch.file("backup.xml"), "-v", "HV3.7.1"},
                                  options);
     });
     bool underWay = false;
-    for (int i = 0; i < 3000 && !underWay; ++i) {
+    for (int i = 0; i < 6000 && !underWay; ++i) {
         underWay = !cluster.rows("postgres", "SELECT 1 FROM pg_stat_activity WHERE datname ="
-                                             " 'policy' AND query LIKE 'INSERT INTO junctions%'")
+                                             " 'policy' AND wait_event_type = 'Lock'")
                         .empty();
         if (!underWay)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(underWay) << "the import was never seen under way";
+    EXPECT_EQ(cluster.rows("policy", "SELECT count(*) FROM junctions"),
+              std::vector<std::string>{"0"});
     zqtest::RunResult halted = OwnCluster::script({"halt", cluster.dir});
     importing.join();
+    PQfinish(holder);
     EXPECT_EQ(halted.status, 0) << halted.err;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("zqadmin_server_performtask(quorvexd-web1)\n\n"
