@@ -32,8 +32,9 @@ done
 # Computed, not hand-written: dpkg-shlibdeps names the shared libraries'
 # packages with their versions.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libsqlite3-0 libsodium23; do
-  if [[ ", $depends" != *", $library (>= "* ]]; then
+# (libpq5's symbols file names no version.)
+for library in libc6 libstdc++6 libsqlite3-0 libsodium23 libpq5; do
+  if [[ ", $depends" != *", $library (>= "* && ", $depends," != *", $library,"* ]]; then
     echo "package-check: Depends lacks $library: $depends" >&2
     exit 1
   fi
