@@ -798,7 +798,8 @@ int openContext(zqadmin_context_t **ctx, zqadmin_response_t **rsp, bool login, c
             if (logIn(op, user, password) != 1)
                 return endCall(std::move(r), rsp, 0);
         }
-        zqadmin_context_t *context = newContext(std::move(db), pg.release(), path);
+        zqadmin_context_t *context = newContext(std::move(db), pg.get(), path);
+        pg.release(); /* the context's now */
         if (ctx)
             *ctx = context;
         else
