@@ -10,9 +10,18 @@ include(GoogleTest)
 # select cases and a skipped case shows as skipped.
 # Each target named in PROGRAMS becomes a compile definition
 # ZQ_PROGRAM_<TARGET>="/path/to/binary" so that tests can run the real program.
+#
+# STORES sqlite pg marks a program whose cases run against a policy store
+# (tests/support/zqstore.h): its cases are registered once per backend
+# named, with identical expectations: <name>.<Suite>.<Case> on an SQLite
+# file, labelled store-sqlite, and <name>.pg.<Suite>.<Case> on the
+# PostgreSQL test cluster, labelled store-pg, which needs the pgcluster
+# fixture (tests/CMakeLists.txt).  LABEL is then ignored: the backend is the
+# label.  Suites named FileStore* are about store files and run on SQLite
+# only; suites named ServerStore* run on PostgreSQL only.
 function(zq_add_gtest)
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;LIBS;PROGRAMS" ${ARGN})
-  if(NOT ARG_LABEL)
+  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;LIBS;PROGRAMS;STORES" ${ARGN})
+  if(NOT ARG_LABEL AND NOT ARG_STORES)
     message(FATAL_ERROR "zq_add_gtest(${ARG_NAME}): give the test's area with LABEL")
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -25,6 +34,28 @@ function(zq_add_gtest)
   endforeach()
   # Listed when ctest runs rather than after each link, so that a build
   # never runs a test binary (sanitizer options come from ctest's caller).
+  if(ARG_STORES)
+    target_link_libraries(${ARG_NAME} PRIVATE zqteststore)
+    # The source folder comes built in (zqtest.cpp), as a test's properties
+    # take one environment entry.
+    if(sqlite IN_LIST ARG_STORES)
+      gtest_discover_tests(${ARG_NAME}
+        TEST_PREFIX "${ARG_NAME}."
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-ServerStore*"
+        PROPERTIES LABELS store-sqlite ENVIRONMENT "ZQ_TEST_BACKEND=sqlite")
+    endif()
+    if(pg IN_LIST ARG_STORES)
+      gtest_discover_tests(${ARG_NAME}
+        TEST_PREFIX "${ARG_NAME}.pg."
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-FileStore*"
+        PROPERTIES LABELS store-pg ENVIRONMENT "ZQ_TEST_BACKEND=pg" FIXTURES_REQUIRED pgcluster)
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${ARG_NAME}
     TEST_PREFIX "${ARG_NAME}."
     DISCOVERY_MODE PRE_TEST

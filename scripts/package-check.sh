@@ -45,8 +45,11 @@ done
 # Computed, not hand-written: dpkg-shlibdeps names the shared libraries'
 # packages with their versions.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libsqlite3-0 libsodium23; do
-  [[ ", $depends" == *", $library (>= "* ]] || fail "Depends lacks $library: $depends"
+# (libpq5's symbols file names no version.)
+for library in libc6 libstdc++6 libsqlite3-0 libsodium23 libpq5; do
+  if [[ ", $depends" != *", $library (>= "* && ", $depends," != *", $library,"* ]]; then
+    fail "Depends lacks $library: $depends"
+  fi
 done
 [ "$(dpkg-deb -f "$deb" Package)" = quorvex-upgrade ] || fail "wrong package name"
 # The maintainer is the project's variable, not a made-up local address.

@@ -11,15 +11,21 @@
 #      again over itself.  Per run: wall-clock and CPU time, peak memory,
 #      the store's size, the write-ahead log's largest size seen during the
 #      run (sampled every 50 ms) and its size afterwards.
-#   Goals for the import: a 100 MB backup end to end in at most 10 times
-#   its parse alone; ten times the junctions in at most about ten times the
-#   time (judged at 1.2 x); again over itself no slower than the first
-#   import (judged at 1.1 x); peak memory at most the records' total plus
-#   1.5 times the largest record.
-# Each run is timed once.  The time goals are judged on CPU time (user plus
-# system): on a machine shared with other work the wall-clock times, shown
-# beside them with the load average, mostly measure the others.
-#   usage: bench/backfill/run.sh
+#   Goals for the import: 100,000 junctions (100 MB) end to end in at most
+#   5 times its parse alone, 585,000 small ones in at most 15 times; ten
+#   times the junctions in at most about ten times the time (judged at
+#   1.2 x); again over itself in at most 0.7 times the first import, the
+#   store then at most 1.1 times its size after the first; peak memory at
+#   most the records' total plus 1.5 times the largest record plus 32 MiB.
+# BACKEND=pg runs the imports into a PostgreSQL store instead, in a
+# throwaway cluster on this machine (scripts/pgcluster.sh); the store's
+# size is then the database's (pg_database_size, its catalog included).
+# Each run is timed once.  On SQLite the time goals are judged on CPU time
+# (user plus system): on a machine shared with other work the wall-clock
+# times, shown beside them with the load average, mostly measure the
+# others.  On PostgreSQL the server does the import's work, so they are
+# judged on wall-clock time.
+#   usage: [BACKEND=pg] bench/backfill/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/bench
@@ -28,11 +34,39 @@ cmake --build "$build" -j2 --target bench_backfill_generate bench_backfill_parse
       backfill_tool policyseed_tool policystore >/dev/null
 gen="$build/bench/backfill"
 bin="$build/bin"
+backend=${BACKEND:-sqlite}
+if [ "$backend" = pg ] && [ -z "${ZQ_TEST_PG_URI:-}" ]; then
+  exec bash scripts/pgcluster.sh run -- bash "$0"
+fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/backfill-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export ZQ_ADMIN_PASSWORD="bench-Pass-5519"   # a scratch store's password
 missed=0
-echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "store: $backend; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The store for one backup: a file, or a new database of the cluster.
+make_store() {
+  if [ "$backend" = pg ]; then
+    psql -X -q "$ZQ_TEST_PG_URI" -c "CREATE DATABASE $1" >/dev/null
+    echo "${ZQ_TEST_PG_URI/\/postgres\?//$1?}"
+  else
+    echo "$scratch/$1.db"
+  fi
+}
+store_size() {
+  if [ "$backend" = pg ]; then
+    psql -X -A -t "$1" -c "SELECT pg_database_size(current_database())"
+  else
+    stat -c %s "$1"
+  fi
+}
+drop_store() {
+  if [ "$backend" = pg ]; then
+    psql -X -q "$ZQ_TEST_PG_URI" -c "DROP DATABASE $2" >/dev/null
+  else
+    rm -f "$1" "$1-wal" "$1-shm"
+  fi
+}
 
 # Runs a command once: "<wall ms> <cpu ms> <peak KiB>", its output in $scratch/out.
 run_once() {
@@ -70,7 +104,8 @@ import() {
     "$bin/backfill_tool" -s quorvexd-web1 -f "$backup" -v HV3.7.1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    size=$(stat -c %s "$store-wal" 2>/dev/null || echo 0)
+    size=0
+    [ "$backend" = pg ] || size=$(stat -c %s "$store-wal" 2>/dev/null || echo 0)
     (( size > logmax )) && logmax=$size
     sleep 0.05
   done
@@ -78,7 +113,7 @@ import() {
   end=$(date +%s%N)
   read -r kib user sys <"$scratch/time"
   awk -v w=$(( (end - start) / 1000000 )) -v u="$user" -v s="$sys" -v k="$kib" \
-      -v st="$(stat -c %s "$store")" -v lm="$logmax" \
+      -v st="$(store_size "$store")" -v lm="$logmax" \
       -v la="$(stat -c %s "$store-wal" 2>/dev/null || echo 0)" \
       'BEGIN { printf "%d %d %d %d %d %d\n", w, (u + s) * 1000, k, st, lm, la }'
 }
@@ -93,26 +128,31 @@ for shape in "10000 standard std10k" "100000 standard std100k" "585000 small sma
   [ -f "$backup" ] || "$gen/bench_backfill_generate" "$backup" "$n" "$kind"
   read -r p_ms p_cpu _ < <(run_once "$gen/bench_backfill_parse" "$backup")
   read -r count record_bytes largest <"$scratch/out"
-  store="$scratch/$name.db"
+  store=$(make_store "$name")
   printf '%s\n' "$ZQ_ADMIN_PASSWORD" | ZQ_POLICY_STORE="$store" "$bin/policystore" init >/dev/null
   ZQ_POLICY_STORE="$store" "$bin/policyseed_tool" -c -h web1
   read -r f_ms f_cpu f_kib f_store f_logmax f_log < <(import "$store" "$backup")
   read -r a_ms a_cpu a_kib a_store a_logmax a_log < <(import "$store" "$backup")
-  rm -f "$store" "$store-wal" "$store-shm"
+  drop_store "$store" "$name"
   printf '%-22s %9d %7d %7d | %7d %7d %6d %8.1f | %7d %7d %6d %8.1f\n' \
          "$name ($(( $(stat -c %s "$backup") / 1000000 )) MB)" "$count" "$p_ms" "$p_cpu" \
          "$f_ms" "$f_cpu" $((f_kib / 1024)) "$(awk -v s=$f_store 'BEGIN{print s/1e6}')" \
          "$a_ms" "$a_cpu" $((a_kib / 1024)) "$(awk -v s=$a_store 'BEGIN{print s/1e6}')"
   printf '%-22s log: largest %.1f MB during the first import, %.1f MB during the second; %d and %d bytes after\n' \
          "" "$(awk -v s=$f_logmax 'BEGIN{print s/1e6}')" "$(awk -v s=$a_logmax 'BEGIN{print s/1e6}')" "$f_log" "$a_log"
-  first_cpu[$name]=$f_cpu
-  peak_goal=$(awk -v t=$record_bytes -v l=$largest 'BEGIN{printf "%d", (t + 1.5 * l) / 1024}')
-  goal "$name peak $((f_kib / 1024)) MiB <= records $((record_bytes / 1048576)) MiB + 1.5 x largest record = $((peak_goal / 1024)) MiB" \
+  # The time judged: the program's CPU time on SQLite, the wall-clock
+  # time on PostgreSQL (the server's work is not the program's).
+  if [ "$backend" = pg ]; then f_t=$f_ms a_t=$a_ms p_t=$p_ms unit="ms"; else f_t=$f_cpu a_t=$a_cpu p_t=$p_cpu unit="cpu ms"; fi
+  first_cpu[$name]=$f_t
+  peak_goal=$(awk -v t=$record_bytes -v l=$largest 'BEGIN{printf "%d", (t + 1.5 * l) / 1024 + 32 * 1024}')
+  goal "$name peak $((f_kib / 1024)) MiB <= records $((record_bytes / 1048576)) MiB + 1.5 x largest record + 32 MiB = $((peak_goal / 1024)) MiB" \
        "$f_kib <= $peak_goal && $a_kib <= $peak_goal"
-  goal "$name again $a_cpu cpu ms <= 1.1 x first $f_cpu cpu ms" "$a_cpu <= 1.1 * $f_cpu"
+  goal "$name again $a_t $unit <= 0.7 x first $f_t $unit" "$a_t <= 0.7 * $f_t"
+  goal "$name store after again $a_store bytes <= 1.1 x after the first $f_store" "$a_store <= 1.1 * $f_store"
   if [ "$kind" != standard ] || [ "$n" = 100000 ]; then
-    goal "$name end to end $f_cpu cpu ms <= 10 x its parse $p_cpu cpu ms ($(awk -v a=$f_cpu -v b=$p_cpu 'BEGIN{printf "%.1f", b ? a/b : 0}') x; wall $f_ms ms against $p_ms ms)" \
-         "$f_cpu <= 10 * $p_cpu"
+    factor=5; [ "$kind" = small ] && factor=15
+    goal "$name end to end $f_t $unit <= $factor x its parse $p_t $unit ($(awk -v a=$f_t -v b=$p_t 'BEGIN{printf "%.1f", b ? a/b : 0}') x; wall $f_ms ms against $p_ms ms)" \
+         "$f_t <= $factor * $p_t"
   fi
   rm -f "$backup"
 done

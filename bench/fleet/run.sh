@@ -1,80 +1,64 @@
 #!/usr/bin/env bash
-# What Ansible adds to an upgrade: the upgrade_fleet playbook of the
-# quorvex.upgrade collection over 4 and 16 local hosts (ansible_connection:
-# local), each a 3.8 installation copied from examples/ (so no store step),
-# against the driver's own time on the same hosts.
-#   usage: bench/fleet/run.sh [host counts...]   (default: 4 16)
-# The hosts' programs folder holds a quorvex-upgrade that times each run of
-# the real one (wall clock, by verb) into a log, beside links to the other
-# programs. Printed per fleet: the playbook's wall time; the sum of the
-# driver's apply times and of all its runs (check, status, apply); and the
-# playbook's time per host beyond the driver's.
+# A fleet's upgrade against one policy store: N hosts run
+# `policyseed_tool -c` at once (N = 1, 8, 32), against an SQLite store file
+# and against a PostgreSQL store in a throwaway cluster on this machine
+# (scripts/pgcluster.sh, a Unix socket).  Per N and store: the whole
+# fleet's wall time, and each run's time (median and worst).  Every run
+# must succeed and every host's server object be there.
+#   usage: bench/fleet/run.sh [N...]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-if (($#)); then counts=("$@"); else counts=(4 16); fi
+cd "$(dirname "$0")/../.."
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target policyseed_tool policystore >/dev/null
+bin=$(pwd)/$build/bin
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(1 8 32)
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench" -j2 --target quorvex-upgrade confcarry38 confcarry37 policyseed_tool \
-  backfill_tool policystore >/dev/null
-bin="$root/build/bench/bin"
+if [ -z "${ZQ_TEST_PG_URI:-}" ]; then
+  exec bash scripts/pgcluster.sh run -- bash "$0" "${sizes[@]}"
+fi
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export ZQ_ADMIN_PASSWORD="bench-Pass-5519"   # a scratch store's password
+failed=0
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/programs" "$work/home"
-for program in confcarry37 confcarry38 policyseed_tool backfill_tool policystore; do
-  ln -s "$bin/$program" "$work/programs/$program"
+# fleet <store> <n>: "<total ms> <median ms> <worst ms>", every run checked.
+fleet() {
+  local store=$1 n=$2 start end i
+  printf '%s\n' "$ZQ_ADMIN_PASSWORD" | ZQ_POLICY_STORE="$store" "$bin/policystore" init >/dev/null
+  start=$(date +%s%N)
+  for ((i = 0; i < n; i++)); do
+    (
+      s=$(date +%s%N)
+      ZQ_POLICY_STORE="$store" "$bin/policyseed_tool" -c -h "web$i" 2>"$scratch/err.$i" ||
+        echo "policyseed_tool -h web$i failed: $(cat "$scratch/err.$i")" >&2
+      echo $(( ($(date +%s%N) - s) / 1000000 )) >"$scratch/ms.$i"
+    ) &
+  done
+  wait
+  end=$(date +%s%N)
+  local shown; shown=$(ZQ_POLICY_STORE="$store" "$bin/policystore" show)
+  for ((i = 0; i < n; i++)); do
+    grep -q "^  /Quorvex/web$i (type 5)" <<<"$shown" || { echo "web$i missing" >&2; failed=1; }
+    [ -s "$scratch/err.$i" ] && failed=1
+  done
+  sort -n "$scratch"/ms.* | awk -v total=$(( (end - start) / 1000000 )) \
+    '{ t[NR] = $1 } END { printf "%d %d %d\n", total, t[int((NR + 1) / 2)], t[NR] }'
+  rm -f "$scratch"/ms.* "$scratch"/err.*
+}
+
+printf '%6s | %-26s | %-26s\n' "" "SQLite file" "PostgreSQL (Unix socket)"
+printf '%6s | %8s %8s %8s | %8s %8s %8s\n' hosts "total ms" "median" "worst" "total ms" "median" "worst"
+round=0
+for n in "${sizes[@]}"; do
+  round=$((round + 1))
+  read -r st sm sw < <(fleet "$scratch/store$round.db" "$n")
+  db="fleet$round"
+  psql -X -q "$ZQ_TEST_PG_URI" -c "CREATE DATABASE $db" >/dev/null
+  read -r pt pm pw < <(fleet "${ZQ_TEST_PG_URI/\/postgres\?//$db?}" "$n")
+  printf '%6d | %8d %8d %8d | %8d %8d %8d\n' "$n" "$st" "$sm" "$sw" "$pt" "$pm" "$pw"
 done
-cat >"$work/programs/quorvex-upgrade" <<WRAP
-#!/usr/bin/env bash
-start=\$EPOCHREALTIME
-"$bin/quorvex-upgrade" "\$@"
-status=\$?
-end=\$EPOCHREALTIME
-verb=\${*: -1}
-echo "\$verb \$(awk -v a="\$start" -v b="\$end" 'BEGIN { printf "%.4f", b - a }')" >>"$work/driver-times"
-exit \$status
-WRAP
-chmod +x "$work/programs/quorvex-upgrade"
-
-export HOME="$work/home" ANSIBLE_COLLECTIONS_PATH="$root/contrib/ansible" ANSIBLE_NOCOLOR=1 \
-  ANSIBLE_RETRY_FILES_ENABLED=0 LC_ALL=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
-
-printf 'upgrade_fleet benchmark: 3.8 hosts, default waves (1, 25%%, the rest), wall seconds\n'
-printf '%-6s %10s %12s %14s %16s\n' hosts playbook "sum apply" "sum all runs" "added per host"
-for n in "${counts[@]}"; do
-  rm -rf "$work/fleet" "$work/driver-times"
-  mkdir -p "$work/fleet"
-  {
-    echo "all:"
-    echo "  children:"
-    echo "    quorvex:"
-    echo "      vars:"
-    echo "        ansible_connection: local"
-    echo "        ansible_python_interpreter: /usr/bin/python3"
-    echo "        quorvex_upgrade_programs: $work/programs"
-    echo "      hosts:"
-    for ((h = 1; h <= n; h++)); do
-      mkdir -p "$work/fleet/web$h"
-      cp "$root/examples/confcarry38/quorvexd.conf" "$work/fleet/web$h/"
-      echo "        web$h:"
-      echo "          quorvex_upgrade_quorvexd_conf: $work/fleet/web$h/quorvexd.conf"
-      echo "          quorvex_upgrade_backup_dir: $work/fleet/web$h/backups"
-    done
-  } >"$work/inventory.yml"
-  start=$EPOCHREALTIME
-  ansible-playbook -i "$work/inventory.yml" quorvex.upgrade.upgrade_fleet >"$work/play.log" 2>&1 ||
-    { tail -40 "$work/play.log" >&2; exit 1; }
-  end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" -v n="$n" -v times="$work/driver-times" '
-    BEGIN {
-      while ((getline line < times) > 0) {
-        split(line, f, " ")
-        all += f[2]
-        if (f[1] == "apply") { apply += f[2]; applies++ }
-      }
-      if (applies != n) { print "fleet bench: " applies " applies for " n " hosts" > "/dev/stderr"; exit 1 }
-      wall = b - a
-      printf "%-6d %10.2f %12.2f %14.2f %16.2f\n", n, wall, apply, all, (wall - all) / n
-    }'
-done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ $failed -eq 0 ] || { echo "some runs failed" >&2; exit 1; }

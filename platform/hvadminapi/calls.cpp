@@ -400,6 +400,7 @@ int zqadmin_objectspace_list(zqadmin_context_t *ctx, unsigned long *count, char 
     std::vector<std::string> list;
     int result = run(ctx, rsp, false, [&](const Op &op) {
         std::vector<Row> rows;
+        list.clear(); /* a call may be run again after a conflict */
         if (!query(op, "SELECT name FROM objectspaces ORDER BY name", {}, &rows))
             return false;
         for (const Row &row : rows)

@@ -12,6 +12,7 @@
  *                 record of what they hand out, which zqadmin_free reads
  *   tasks.cpp     server tasks and the "import" task's junctions
  *   show.cpp      the readable listing of the whole store
+ *   pgstore.cpp   the store in a PostgreSQL database (the seam below)
  *   response.cpp  the response object, shared with the test double
  *                 (hvadmin_response.h)
  *   policystore.cpp  the store's admin command, a user of hvadmin_store.h
@@ -41,9 +42,15 @@
 #include <type_traits>
 #include <vector>
 
+namespace hvadmin {
+struct PgConn;
+}
+
+/* A context over a store file (db) or a PostgreSQL database (pg). */
 struct zqadmin_context_s {
     sqlite3 *db = nullptr;
-    std::string path;
+    hvadmin::PgConn *pg = nullptr;
+    std::string path; /* as shown in messages: a URI's password as **** */
     bool batch = false; /* inside hvadmin_batch_begin/end */
 };
 
@@ -64,6 +71,7 @@ struct Op {
     const std::string &path;
     zqadmin_response_t *r;
     bool opening = false; /* failures are told as a store that cannot be opened */
+    PgConn *pg = nullptr; /* set for a PostgreSQL store, db is null then */
 };
 
 /* ---- messages.cpp ---- */
@@ -92,9 +100,13 @@ extern const char kNoPath[];
 /* Opens the store for use: it must exist, be readable and writable, and be
  * a policy store.  Null with the response filled otherwise. */
 Db openStore(const std::string &path, zqadmin_response_t *r);
-/* A context over an open store, closed with hvadmin_context_close or at
- * exit. */
-zqadmin_context_t *newContext(Db db, const std::string &path);
+/* Opens a store in a PostgreSQL database (the URI, and how messages show
+ * it): reached, a policy store, brought up to date.  Null with the response
+ * filled otherwise. */
+PgConn *openServerStore(const std::string &uri, const std::string &shown, zqadmin_response_t *r);
+/* A context over an open store (a file's or a database's), closed with
+ * hvadmin_context_close or at exit. */
+zqadmin_context_t *newContext(Db db, PgConn *pg, const std::string &path);
 /* The calls that make a context: the default store opened, the
  * administrator's password checked first when login is set, and the
  * context handed out in *ctx (closed again when ctx is null). */
@@ -128,9 +140,13 @@ public:
     /* Runs it once with these values (null: SQL NULL); false with the
      * response filled on failure. */
     bool run(std::initializer_list<const char *> values);
+    /* Runs it once (SQLite only) and gives the first column of its first
+     * row, null when there is none; false with the response filled. */
+    bool first(std::initializer_list<const char *> values, Value *column);
 
 private:
     const Op &op_;
+    const char *sql_;
     sqlite3_stmt *stmt_ = nullptr;
 };
 
@@ -194,6 +210,58 @@ int run(zqadmin_context_t *ctx, zqadmin_response_t **rsp, bool write, Body &&bod
 bool present(const char *text);
 /* True when the argument is given; otherwise the response says it is not. */
 bool needArgument(const Op &op, const char *text, const char *what);
+
+/* ---- pgstore.cpp: the PostgreSQL side of the seam ----
+ *
+ * Where the two differ, store.cpp asks op.pg and calls these: connecting
+ * and session settings, placeholders and bytea values, how a transaction
+ * begins (SERIALIZABLE, where SQLite takes its write lock with BEGIN
+ * IMMEDIATE), how a writer waits (lock_timeout, where SQLite has its busy
+ * timeout), a call tried again after a serialization conflict or a
+ * deadlock, and an advisory lock around creating and upgrading the schema.
+ * The schema's few differing words are store.cpp's kDialects. */
+
+/* A call aborted by a conflict with another program's transaction is run
+ * again, this many times in all. */
+constexpr int kConflictTries = 10;
+
+/* What a database holds where the store should be. */
+enum class StoreState { Store, Missing, Foreign };
+
+/* Whether the store's location is a PostgreSQL URI. */
+bool isServerUri(const std::string &location);
+/* The location as messages show it: a URI's password as ****. */
+std::string shownLocation(const std::string &location);
+/* Connects and sets the session up; null with the response filled (as a
+ * store that cannot be opened). */
+PgConn *pgConnect(const std::string &uri, const std::string &shown, zqadmin_response_t *r);
+void pgClose(PgConn *pg);
+/* What the database holds; false with the response filled. */
+bool pgIsStore(const Op &op, StoreState *state);
+bool pgQuery(const Op &op, const char *sql, const std::vector<Value> &binds,
+             std::vector<Row> *rows = nullptr);
+bool pgRun(const Op &op, const char *sql, std::initializer_list<const char *> values);
+bool pgExec(const Op &op, const char *sql);
+/* Runs a statement whose failure does not matter (a rollback). */
+void pgQuietly(PgConn *pg, const char *sql);
+bool pgInTransaction(PgConn *pg);
+/* Takes the store's schema lock for the rest of the transaction. */
+bool pgTakeSchemaLock(const Op &op);
+/* Which try of its call the connection is on (1 outside runBody's
+ * retries), for the message of a conflict. */
+void pgAttempt(PgConn *pg, int attempt);
+/* Whether the last failure was a serialization conflict or a deadlock
+ * (and forgets it). */
+bool pgLastWasConflict(PgConn *pg);
+/* A short random pause before trying a call again. */
+void pgBackOff(int attempt);
+/* A task's input entries recorded in one COPY. */
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input);
+/* The junctions of a well-formed "import" list (see tasks.cpp) loaded with
+ * COPY and merged into the server object's junctions in a few
+ * statements. */
+bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
+                       const std::string &taskId, azn_attrlist_h_t input);
 
 /* ---- calls.cpp ---- */
 

@@ -12,7 +12,9 @@
  *   first set), the server tasks received with their attribute entries, and
  *   the junctions that "import" tasks brought to each server (below).
  *
- *   Path: $ZQ_POLICY_STORE when set and not empty; otherwise
+ *   Location: $ZQ_POLICY_STORE when set and not empty (a file path, or a
+ *   postgresql:// or postgres:// URI: the store is then the tables of a
+ *   PostgreSQL database, see pgstore.cpp); otherwise
  *   $XDG_STATE_HOME/quorvex/policy-store.db when XDG_STATE_HOME is an
  *   absolute path; otherwise $HOME/.local/state/quorvex/policy-store.db.
  *   "policystore init" creates it (mode 0600, parent folders 0700); the
@@ -47,7 +49,9 @@
  *   junction point, or absent) for each junction; otherwise the task fails
  *   with HVADMIN_REASON_INVALID and HVADMIN_MSG_TASK_MALFORMED and nothing is
  *   kept.  A junction whose junction point the server already holds replaces
- *   the stored one; a junction without one is always added.  "policystore
+ *   the stored one unless the two are the same (data and version), which
+ *   leaves the stored one alone; of a junction point sent twice the last
+ *   counts; a junction without one is always added.  "policystore
  *   show" lists the tasks with their entries and the junctions by server.
  *
  * Errors
@@ -107,9 +111,13 @@ extern "C" {
 #define HVADMIN_MSG_OUT_OF_MEMORY     0x38a2c0b0u
 #define HVADMIN_MSG_TASK_MALFORMED    0x38a2c0b1u
 #define HVADMIN_MSG_STORE_UNCREATABLE 0x38a2c0b2u
+#define HVADMIN_MSG_STORE_UNREACHABLE 0x38a2c0b3u
+#define HVADMIN_MSG_STORE_CONFLICT    0x38a2c0b4u
+#define HVADMIN_MSG_DB_NOT_STORE      0x38a2c0b5u
 
-/* The store's path as described above, in a new string the caller frees
- * with free(); null when no path can be made (no HOME). */
+/* The store's path or URI as described above (a URI's password as ****),
+ * in a new string the caller frees with free(); null when no path can be
+ * made (no HOME). */
 char *hvadmin_store_path(void);
 
 /* Creates a store at the path in use holding the standard groups and the

@@ -46,6 +46,13 @@ const dce_msg_table_s_t kMessages[] = {
     {HVADMIN_MSG_OUT_OF_MEMORY, "Out of memory."},
     {HVADMIN_MSG_TASK_MALFORMED, "The task %s for the server %s is not well formed: %s."},
     {HVADMIN_MSG_STORE_UNCREATABLE, "The policy store %s cannot be created: %s."},
+    {HVADMIN_MSG_STORE_UNREACHABLE,
+     "The policy store %s cannot be opened: %s; check that its server runs and takes this "
+     "role's login (the password belongs in PGPASSFILE)."},
+    {HVADMIN_MSG_STORE_CONFLICT,
+     "The policy store %s kept meeting other programs' changes: the operation was given up after "
+     "%s tries."},
+    {HVADMIN_MSG_DB_NOT_STORE, "The database %s is not a policy store."},
 };
 
 /* Numbers given to the filled texts of store-open failures (see

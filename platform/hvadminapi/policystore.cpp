@@ -61,8 +61,8 @@ const char kUsage[] =
     "  set-group-dn <name> [dn] Set or remove a group's registry DN\n"
     "  check-login [admin]      Check the password in $ZQ_ADMIN_PASSWORD\n"
     "  server-known <server>    Exit 0 when the store knows the server\n"
-    "The store is $ZQ_POLICY_STORE, else $XDG_STATE_HOME/quorvex/policy-store.db,\n"
-    "else ~/.local/state/quorvex/policy-store.db.\n";
+    "The store is $ZQ_POLICY_STORE (a file, or a postgresql:// URI), else\n"
+    "$XDG_STATE_HOME/quorvex/policy-store.db, else ~/.local/state/quorvex/policy-store.db.\n";
 
 int usage()
 {

@@ -71,7 +71,7 @@ const Section kSections[] = {
                  (attribute[1] ? "\"" + *attribute[1] + "\"" : "(absent)") + "\n";
      }},
     {"junctions:",
-     "SELECT server, point, version, task, length(CAST(data AS BLOB)) FROM junctions"
+     "SELECT server, point, version, task, octet_length(data) FROM junctions"
      " ORDER BY server, point IS NULL, point, id",
      [](std::string &text, const Row &row) {
          text += "  " + shown(row[0]) + " " + (row[1] ? *row[1] : "(no junction point)") + " (" +

@@ -66,17 +66,6 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
         return malformed("the first entry is not a \"version\" with a value");
     if (n % 2 != 1)
         return malformed("a \"junction data\" entry has no \"junction points\" entry after it");
-    /* One lookup by server and junction point per junction, through their
-     * index: the row of a known junction point is deleted and the junction
-     * inserted anew, so importing over a store costs about what a first
-     * import does.  Not an upsert: one that rewrites the task reference may
-     * fail halfway through its row, so SQLite keeps a statement journal for
-     * every row it runs, a copy of each page it touches (a write to a
-     * scratch file once that journal has spilled), which cost the import
-     * most of its time.  A plain insert and a delete need none. */
-    Statement add(op, "INSERT INTO junctions(server, point, data, version, task)"
-                      " VALUES(?, ?, ?, ?, ?)");
-    Statement drop(op, "DELETE FROM junctions WHERE server = ? AND point = ?");
     for (unsigned long i = 1; i < n; i += 2) {
         const char *dataName, *data, *pointName, *point;
         if (!listEntry(input, i, &dataName, &data) || strcmp(dataName, "junction data") != 0 ||
@@ -85,7 +74,33 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
         if (!listEntry(input, i + 1, &pointName, &point) ||
             strcmp(pointName, "junction points") != 0)
             return malformed("entry " + std::to_string(i + 1) + " is not \"junction points\"");
-        if ((point && !drop.run({object.c_str(), point})) ||
+    }
+    if (op.pg)
+        return pgImportJunctions(op, object, version, taskId, input);
+    /* One lookup by server and junction point per junction, through their
+     * index: a junction stored unchanged is left alone; one that differs
+     * is deleted and the junction inserted anew, so importing over a store
+     * costs about what a first import does.  Not an upsert: one that
+     * rewrites the task reference may fail halfway through its row, so
+     * SQLite keeps a statement journal for every row it runs, a copy of
+     * each page it touches (a write to a scratch file once that journal has
+     * spilled), which cost the import most of its time.  A plain insert and
+     * a delete need none. */
+    Statement add(op, "INSERT INTO junctions(server, point, data, version, task)"
+                      " VALUES(?, ?, ?, ?, ?)");
+    Statement same(op, "SELECT data = ? AND version = ? FROM junctions"
+                       " WHERE server = ? AND point = ?");
+    Statement drop(op, "DELETE FROM junctions WHERE server = ? AND point = ?");
+    for (unsigned long i = 1; i < n; i += 2) {
+        const char *dataName, *data, *pointName, *point;
+        listEntry(input, i, &dataName, &data);
+        listEntry(input, i + 1, &pointName, &point);
+        Value stored;
+        if (point && !same.first({data, version, object.c_str(), point}, &stored))
+            return false;
+        if (stored && *stored == "1")
+            continue;
+        if ((stored && !drop.run({object.c_str(), point})) ||
             !add.run({object.c_str(), point, data, version, taskId.c_str()}))
             return false;
     }
@@ -113,10 +128,13 @@ bool findServer(const Op &op, const char *server, std::string *object)
 bool recordTask(const Op &op, const char *server, const char *task, const azn_attrlist_h_t *input,
                 std::string *id)
 {
-    if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?)",
-               {Value(server), Value(task)}))
+    std::vector<Row> rows;
+    if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?) RETURNING id",
+               {Value(server), Value(task)}, &rows))
         return false;
-    *id = std::to_string(sqlite3_last_insert_rowid(op.db));
+    *id = rows.at(0).at(0).value_or("");
+    if (op.pg)
+        return input == nullptr || pgRecordEntries(op, *id, *input);
     unsigned long n = input ? azn_standin_count(*input) : 0;
     Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)");
     for (unsigned long i = 0; i < n; ++i) {

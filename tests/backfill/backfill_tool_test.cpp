@@ -1,9 +1,12 @@
 // backfill_tool through its real binary against a real policy store: what
 // the store holds afterwards, the exit status and every byte written.
 #include "hvadmin_store.h"
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
+
+#include <libpq-fe.h>
 
 #include <cerrno>
 #include <chrono>
@@ -48,7 +51,7 @@ class BackfillTool : public testing::Test {
 protected:
     void SetUp() override
     {
-        store = scratch.file("policy-store.db");
+        store = theStore.location();
         env = {"ZQ_POLICY_STORE=" + store};
         zqtest::RunOptions init;
         init.stdinText = kPassword + "\n";
@@ -101,6 +104,7 @@ protected:
     }
 
     zqtest::ScratchDir scratch;
+    zqtest::TestStore theStore{scratch, "policy-store.db"};
     std::string store, backup;
     std::vector<std::string> env;
 };
@@ -112,9 +116,11 @@ TEST_F(BackfillTool, ImportShowsTheJunctionsOfTheServer)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    // The program closed the store: its log went into it and is gone.
+    // The program closed the store: a file's log went into it and is gone.
     struct stat st;
-    EXPECT_TRUE(stat((store + "-wal").c_str(), &st) != 0 || st.st_size == 0) << st.st_size;
+    EXPECT_TRUE(zqtest::onPostgres() || stat((store + "-wal").c_str(), &st) != 0 ||
+                st.st_size == 0)
+        << st.st_size;
     // An instance server, addressed instance first as in its principal.
     zqtest::writeFile(backup, "<ZQOBJ QXROUTE>\n<NAME>/inst</NAME>\n</ZQOBJ>\n");
     run = tool({"-v", "HV3.7.2", "-f", backup, "-p", kPassword, "-s", "i2-quorvexd-web1"});
@@ -160,6 +166,12 @@ TEST_F(BackfillTool, FailuresEndWithStatusOneAndTheirOwnOutput)
     };
     for (const Backup &b : backups)
         zqtest::writeFile(scratch.file(b.file), b.bytes);
+    /* A store never made, and one that is something else: a text file, or
+     * a database of another application. */
+    zqtest::TestStore none{scratch, "none.db"}, foreign{scratch, "norecord.xml"};
+    if (zqtest::onPostgres()) {
+        ASSERT_EQ(foreign.sql("CREATE TABLE orders(id integer)"), "");
+    }
     auto args = [&](const std::string &file) {
         return std::vector<std::string>{"-s", "quorvexd-web1", "-p", kPassword, "-f",
                                         scratch.file(file), "-v", "HV3.7.1"};
@@ -193,13 +205,15 @@ TEST_F(BackfillTool, FailuresEndWithStatusOneAndTheirOwnOutput)
          {"-s", "quorvexd-web1", "-p", "wrong", "-f", backup, "-v", "HV3.7.1"},
          "The administrator's user name or password was not accepted.\n", "", {}},
         {"no store: the first message names it and says what to do", args("norecord.xml"),
-         "The policy store " + scratch.file("none.db") +
-             " cannot be opened: No such file or directory; create it with \"policystore "
-             "init\".\n",
-         "", {"ZQ_POLICY_STORE=" + scratch.file("none.db")}},
+         "The policy store " + none.location() + " cannot be opened: " +
+             (zqtest::onPostgres() ? "the database holds no policy store"
+                                   : "No such file or directory") +
+             "; create it with \"policystore init\".\n",
+         "", {"ZQ_POLICY_STORE=" + none.location()}},
         {"not a store: the first message says so", args("norecord.xml"),
-         "The file " + scratch.file("norecord.xml") + " is not a policy store.\n", "",
-         {"ZQ_POLICY_STORE=" + scratch.file("norecord.xml")}},
+         (zqtest::onPostgres() ? "The database " : "The file ") + foreign.location() +
+             " is not a policy store.\n",
+         "", {"ZQ_POLICY_STORE=" + foreign.location()}},
         {"unknown server: the refused task and its message",
          {"-s", "quorvexd-nohost", "-p", kPassword, "-f", backup, "-v", "HV3.7.1"}, "",
          "zqadmin_server_performtask(quorvexd-nohost)\n"
@@ -227,7 +241,9 @@ TEST_F(BackfillTool, UnreadableBackupSaysSo)
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+    if (!zqtest::onPostgres()) {
+        ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(chown(scratch.path().c_str(), 65534, 65534), 0);
     const std::string locked = scratch.file("locked.xml");
     zqtest::writeFile(locked, kBackup, 0600);
@@ -402,6 +418,124 @@ TEST_F(BackfillTool, ThePasswordIsGoneOnceTheLoginIsDone)
         }
     }
     EXPECT_NE(junctions().find("/Quorvex/web1 /jct1 "), std::string::npos);
+}
+
+/* A cluster of the test's own, started and removed by the project's
+ * script, so that stopping its server disturbs no other test. */
+struct OwnCluster {
+    std::string dir, uri;
+    explicit OwnCluster(const std::string &folder) : dir(folder)
+    {
+        zqtest::RunResult r = script({"start", dir});
+        EXPECT_EQ(r.status, 0) << r.err;
+        uri = r.out.substr(0, r.out.find('\n'));
+    }
+    ~OwnCluster() { script({"stop", dir}); }
+    static zqtest::RunResult script(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = {zqtest::sourceFile("../scripts/pgcluster.sh")};
+        all.insert(all.end(), args.begin(), args.end());
+        return zqtest::runProgram("/bin/bash", all);
+    }
+    /* Rows of a query on one of its databases, columns joined by '|'. */
+    std::vector<std::string> rows(const std::string &database, const std::string &query) const
+    {
+        std::string at = uri;
+        at.replace(at.find("/postgres?"), 10, "/" + database + "?");
+        std::vector<std::string> out;
+        PGconn *conn = PQconnectdb(at.c_str());
+        PGresult *result = PQexec(conn, query.c_str());
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_TUPLES_OK ||
+                    PQresultStatus(result) == PGRES_COMMAND_OK)
+            << PQerrorMessage(conn);
+        for (int i = 0; i < PQntuples(result); ++i) {
+            std::string row;
+            for (int c = 0; c < PQnfields(result); ++c)
+                row += (c ? "|" : "") + std::string(PQgetvalue(result, i, c));
+            out.push_back(row);
+        }
+        PQclear(result);
+        PQfinish(conn);
+        return out;
+    }
+};
+
+/* The server stops while the import is under way: the program fails with
+ * the server's reason, and once the server is back nothing of the import
+ * is there. */
+TEST(ServerStoreBackfill, AServerThatGoesAwayMidImportLeavesNothingHalfDone)
+{
+    zqtest::ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    OwnCluster cluster(scratch.file("cluster"));
+    ASSERT_FALSE(cluster.uri.empty());
+    cluster.rows("postgres", "CREATE DATABASE policy");
+    std::string store = cluster.uri;
+    store.replace(store.find("/postgres?"), 10, "/policy?");
+
+    zqtest::RunOptions init;
+    init.stdinText = kPassword + "\n";
+    init.extraEnv = {"ZQ_POLICY_STORE=" + store};
+    ASSERT_EQ(zqtest::runProgram(kStoreCommand, {"init"}, init).status, 0);
+    ASSERT_EQ(setenv("ZQ_POLICY_STORE", store.c_str(), 1), 0);
+    zqadmin_context_t *ctx = nullptr;
+    zqadmin_response_t *rsp = nullptr;
+    ASSERT_EQ(hvadmin_context_local(&ctx, &rsp), 1);
+    zqadmin_free(rsp);
+    EXPECT_EQ(zqadmin_protobj_create(ctx, "/Quorvex/web1", 5, "Quorvex Server Object", &rsp), 1);
+    zqadmin_free(rsp);
+    hvadmin_context_close(ctx);
+    unsetenv("ZQ_POLICY_STORE");
+
+    std::string backup;
+    const std::string filler(1000, 'f');
+    for (int i = 0; i < 2000; ++i)
+        backup += "<ZQOBJ QXROUTE>\n<NAME>/j" + std::to_string(i) + "</NAME>\n<F>" + filler +
+                  "</F>\n</ZQOBJ>\n";
+    zqtest::writeFile(scratch.file("backup.xml"), backup);
+
+    // Another session holds the junctions, so the import, its records sent,
+    // waits there until the server goes.
+    PGconn *holder = PQconnectdb(store.c_str());
+    PGresult *held = PQexec(holder, "BEGIN; LOCK TABLE junctions IN SHARE MODE");
+    EXPECT_EQ(PQresultStatus(held), PGRES_COMMAND_OK) << PQerrorMessage(holder);
+    PQclear(held);
+    zqtest::RunResult run;
+    std::thread importing([&] {
+        zqtest::RunOptions options;
+        options.extraEnv = {"ZQ_POLICY_STORE=" + store, "ZQ_POLICY_STORE_WAIT_MS=120000"};
+        run = zqtest::runProgram(kTool, {"-s", "quorvexd-web1", "-p", kPassword, "-f",
+                                         scratch.file("backup.xml"), "-v", "HV3.7.1"},
+                                 options);
+    });
+    bool underWay = false;
+    for (int i = 0; i < 6000 && !underWay; ++i) {
+        underWay = !cluster.rows("postgres", "SELECT 1 FROM pg_stat_activity WHERE datname ="
+                                             " 'policy' AND wait_event_type = 'Lock'")
+                        .empty();
+        if (!underWay)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(underWay) << "the import was never seen under way";
+    EXPECT_EQ(cluster.rows("policy", "SELECT count(*) FROM junctions"),
+              std::vector<std::string>{"0"});
+    zqtest::RunResult halted = OwnCluster::script({"halt", cluster.dir});
+    importing.join();
+    PQfinish(holder);
+    EXPECT_EQ(halted.status, 0) << halted.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("zqadmin_server_performtask(quorvexd-web1)\n\n"
+                            "The policy store cannot be used.\n\n"
+                            "The policy store " + store + " could not complete the operation: ",
+                            0),
+              0u)
+        << run.err;
+
+    ASSERT_EQ(OwnCluster::script({"resume", cluster.dir}).status, 0);
+    EXPECT_EQ(cluster.rows("policy", "SELECT count(*) FROM junctions"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(cluster.rows("policy", "SELECT count(*) FROM server_tasks"),
+              std::vector<std::string>{"0"});
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "aznstandin.h"
 #include "hvadmin_store.h"
 #include "webmsg.h"
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
@@ -83,30 +84,11 @@ protected:
         return at == std::string::npos ? "(no junctions section)" : shown.substr(at);
     }
 
-    /* Rows of a query run straight on the store file, each row's columns
+    /* Rows of a query run straight on the store, each row's columns
      * joined by '|' (NULL as "(null)"). */
-    std::vector<std::string> rows(const char *sql)
-    {
-        std::vector<std::string> out;
-        sqlite3 *db = nullptr;
-        EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-        sqlite3_stmt *stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::string row;
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const unsigned char *text = sqlite3_column_text(stmt, c);
-                row += (c ? "|" : "") +
-                       std::string(text ? reinterpret_cast<const char *>(text) : "(null)");
-            }
-            out.push_back(row);
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return out;
-    }
+    std::vector<std::string> rows(const char *sql) { return store.rows(sql); }
 
-    std::string path() const { return scratch.file("store.db"); }
+    std::string path() const { return store.location(); }
 
     long long logSize() const
     {
@@ -115,8 +97,21 @@ protected:
     }
 
     zqtest::ScratchDir scratch;
+    zqtest::TestStore store{scratch};
     zqadmin_context_t *ctx = nullptr;
 };
+
+/* Cases about the store file itself (SQLite), and about the database's
+ * (PostgreSQL). */
+class FileStoreImport : public ImportStore {};
+class ServerStoreImport : public ImportStore {};
+
+/* The store as its first release left it: no indexes. */
+const char kFirstRelease[] =
+    "DROP INDEX junctions_by_point; DROP INDEX junctions_by_task;"
+    "DROP INDEX protected_objects_by_acl;"
+    "DROP INDEX protected_objects_by_type; DROP INDEX acl_entries_by_name;"
+    "UPDATE store_info SET value = '1' WHERE key = 'version'";
 
 /* An import of n junctions: every 1000th without a junction point. */
 struct Import {
@@ -171,23 +166,14 @@ TEST_F(ImportStore, TenThousandJunctionsAndAgainOverThemselves)
               std::vector<std::string>{std::to_string(2 * (2 * n + 1))});
 }
 
-TEST_F(ImportStore, AStoreMadeBeforeTheIndexesGetsThemWhenOpened)
+TEST_F(FileStoreImport, AStoreMadeBeforeTheIndexesGetsThemWhenOpened)
 {
     hvadmin_context_close(ctx);
     ctx = nullptr;
     ASSERT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
               std::vector<std::string>{"2"});
     // Lay the store out as the first release of the store left it.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "DROP INDEX junctions_by_point; DROP INDEX junctions_by_task;"
-                           "DROP INDEX protected_objects_by_acl;"
-                           "DROP INDEX protected_objects_by_type; DROP INDEX acl_entries_by_name;"
-                           "UPDATE store_info SET value = '1' WHERE key = 'version'",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_EQ(store.sql(kFirstRelease), "");
 
     zqadmin_response_t *rsp = nullptr;
     ASSERT_EQ(zqadmin_context_createdefault("vir_arazaz", "pw", &ctx, &rsp), 1);
@@ -216,7 +202,7 @@ TEST_F(ImportStore, AStoreMadeBeforeTheIndexesGetsThemWhenOpened)
     EXPECT_EQ(rows("SELECT count(*) FROM junctions"), std::vector<std::string>{"1"});
 }
 
-TEST_F(ImportStore, TheLogIsCutBackAfterALargeImportAndGoneWhenTheStoreIsClosed)
+TEST_F(FileStoreImport, TheLogIsCutBackAfterALargeImportAndGoneWhenTheStoreIsClosed)
 {
     // Another program keeps the store open, so the log cannot simply go.
     sqlite3 *other = nullptr;
@@ -262,6 +248,43 @@ TEST_F(ImportStore, AJunctionPointImportedAgainIsReplacedAndUnnamedOnesAdded)
                            "  /Quorvex/web1 /jct1 (29 bytes from HV3.7.2, task #2)\n"
                            "  /Quorvex/web1 (no junction point) (25 bytes from HV3.7.1, task #1)\n"
                            "  /Quorvex/web1 (no junction point) (25 bytes from HV3.7.2, task #2)\n");
+}
+
+/* An import merges on the junction point: junctions stored as they come
+ * again are left alone (they keep the task that brought them), changed
+ * ones are replaced, and of one junction point sent twice the last
+ * counts. */
+TEST_F(ImportStore, AJunctionImportedUnchangedIsLeftAlone)
+{
+    Entries first = {{"version", "HV3.7.1"},
+                     {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb\n</JUNCTION>\n"},
+                     {"junction points", "/b"}};
+    Entries again = {{"version", "HV3.7.1"},
+                     {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb, first\n</JUNCTION>\n"},
+                     {"junction points", "/b"},
+                     {"junction data", "<JUNCTION>\nb, changed\n</JUNCTION>\n"},
+                     {"junction points", "/b"}};
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.1, task #1)\n"
+                           "  /Quorvex/web1 /b (25 bytes from HV3.7.1, task #1)\n");
+    ASSERT_EQ(send("quorvexd-web1", again).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.1, task #1)\n"
+                           "  /Quorvex/web1 /b (34 bytes from HV3.7.1, task #3)\n");
+    EXPECT_EQ(rows("SELECT data FROM junctions WHERE point = '/b'"),
+              std::vector<std::string>{"<JUNCTION>\nb, changed\n</JUNCTION>\n"});
+    // Another version is a change too.
+    first[0].second = "HV3.7.2";
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.2, task #4)\n"
+                           "  /Quorvex/web1 /b (25 bytes from HV3.7.2, task #4)\n");
 }
 
 TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
@@ -345,6 +368,46 @@ TEST_F(ImportStore, OtherTasksAreOnlyRecorded)
                   .result,
               1);
     EXPECT_EQ(junctions(), "junctions:\n");
+}
+
+TEST_F(ServerStoreImport, AStoreMadeBeforeTheIndexesGetsThemWhenOpened)
+{
+    hvadmin_context_close(ctx);
+    ctx = nullptr;
+    ASSERT_EQ(store.sql(kFirstRelease), "");
+    zqadmin_response_t *rsp = nullptr;
+    ASSERT_EQ(zqadmin_context_createdefault("vir_arazaz", "pw", &ctx, &rsp), 1);
+    zqadmin_free(rsp);
+    EXPECT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(rows("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()"
+                   " AND indexname NOT LIKE '%pkey' AND indexname NOT LIKE '%key' ORDER BY 1"),
+              (std::vector<std::string>{"acl_entries_by_name", "junctions_by_point",
+                                        "junctions_by_task", "protected_objects_by_acl",
+                                        "protected_objects_by_type"}));
+}
+
+/* Bytes of a backup in any encoding, and every byte value but zero, come
+ * back as they were sent, on either backend. */
+TEST_F(ImportStore, BytesInAnyEncodingAreKeptAsTheyCame)
+{
+    std::string every;
+    for (int c = 1; c < 256; ++c)
+        every += static_cast<char>(c);
+    const std::string latin1 = "<JUNCTION>\n<NAME>/caf\xe9</NAME>\n</JUNCTION>\n";
+    Entries entries = {{"version", "HV3.7.1"},
+                       {"junction data", latin1.c_str()},
+                       {"junction points", "/caf\xe9"},
+                       {"junction data", every.c_str()},
+                       {"junction points", "/every\xff\x80"}};
+    ASSERT_EQ(send("quorvexd-web1", entries).result, 1);
+    EXPECT_EQ(rows("SELECT point, data FROM junctions ORDER BY id"),
+              (std::vector<std::string>{"/caf\xe9|" + latin1, "/every\xff\x80|" + every}));
+    EXPECT_EQ(rows("SELECT value FROM server_task_attributes ORDER BY position"),
+              (std::vector<std::string>{"HV3.7.1", latin1, "/caf\xe9", every, "/every\xff\x80"}));
+    // Imported again, the junction point is found by its bytes.
+    ASSERT_EQ(send("quorvexd-web1", entries).result, 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM junctions"), std::vector<std::string>{"2"});
 }
 
 } // namespace

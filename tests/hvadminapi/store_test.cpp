@@ -1,14 +1,14 @@
 // The administration stand-in through its public calls, over a real policy
-// store in a scratch folder: reasons and messages, objects handed out, one
-// transaction per call, server tasks, where the store lives.
+// store (a file in a scratch folder, or a database of the test cluster):
+// reasons and messages, objects handed out, one transaction per call,
+// server tasks, where the store lives.
 #include "aznstandin.h"
 #include "hvadmin_store.h"
 #include "webmsg.h"
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
-
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +41,8 @@ std::vector<std::string> messages(zqadmin_response_t *rsp)
 class AdminStore : public testing::Test {
 protected:
     zqtest::ScratchDir dir;
-    std::string path = dir.file("store.db");
+    zqtest::TestStore store{dir};
+    std::string path = store.location();
     zqadmin_context_t *ctx = nullptr;
 
     void SetUp() override
@@ -182,14 +183,14 @@ TEST_F(AdminStore, ObjectsHandedOut)
 TEST_F(AdminStore, ACallHappensWholeOrNotAtAll)
 {
     /* Make the second half of an objectspace creation fail. */
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER refuse BEFORE INSERT ON protected_objects"
-                           " WHEN NEW.name = '/Broken' BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_EQ(store.sql(zqtest::onPostgres()
+                            ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                              " $$ BEGIN RAISE EXCEPTION 'refused'; END $$;"
+                              " CREATE TRIGGER refuse BEFORE INSERT ON protected_objects"
+                              " FOR EACH ROW WHEN (NEW.name = '/Broken') EXECUTE FUNCTION refuse()"
+                            : "CREATE TRIGGER refuse BEFORE INSERT ON protected_objects"
+                              " WHEN NEW.name = '/Broken' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
     Answer a = CALL(zqadmin_objectspace_create(ctx, "/Broken", 10, "d", &rsp));
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.reason, 4u);
@@ -266,12 +267,22 @@ TEST_F(AdminStore, ServerTasksGoOnlyToKnownServers)
 
 TEST_F(AdminStore, InitNeverTouchesAStoreThatIsThere)
 {
-    std::string before = zqtest::readFile(path);
+    auto listing = [&] {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        EXPECT_EQ(CALL(hvadmin_store_show(ctx, out, &rsp)).result, 1);
+        fclose(out);
+        std::string shown(text, size);
+        free(text);
+        return shown;
+    };
+    std::string before = listing();
     Answer a = CALL(hvadmin_store_init("vir_arazaz", "other", &rsp));
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.reason, 1u);
     EXPECT_EQ(a.messages, std::vector<std::string>{"The policy store " + path + " already exists."});
-    EXPECT_EQ(zqtest::readFile(path), before);
+    EXPECT_EQ(listing(), before);
     zqadmin_context_t *again = nullptr;
     EXPECT_EQ(CALL(zqadmin_context_createdefault("vir_arazaz", kPassword, &again, &rsp)).result, 1);
     hvadmin_context_close(again);
@@ -290,6 +301,14 @@ TEST(AdminStorePath, FromTheEnvironment)
         {nullptr, "/x", "/h", "/x/quorvex/policy-store.db"},
         {nullptr, "relative", "/h", "/h/.local/state/quorvex/policy-store.db"},
         {nullptr, nullptr, "/h", "/h/.local/state/quorvex/policy-store.db"},
+        /* a URI is shown without its password, wherever it is given */
+        {"postgresql://zq:S3cret@db1/policy", nullptr, "/h", "postgresql://zq:****@db1/policy"},
+        {"postgres://zq@db1:5433/policy?sslmode=verify-full", nullptr, "/h",
+         "postgres://zq@db1:5433/policy?sslmode=verify-full"},
+        {"postgresql:///policy?host=/run/pg&password=S3cret&user=zq", nullptr, "/h",
+         "postgresql:///policy?host=/run/pg&password=****&user=zq"},
+        {"postgresql://zq:p@ss@db1/p?password=x", nullptr, "/h",
+         "postgresql://zq:****@db1/p?password=****"},
     };
     const char *names[] = {"ZQ_POLICY_STORE", "XDG_STATE_HOME", "HOME"};
     std::vector<std::string> saved;
@@ -320,18 +339,21 @@ TEST(AdminStorePath, FromTheEnvironment)
 TEST(PolicystoreCommand, RefusesWhatDoesNotFit)
 {
     zqtest::ScratchDir dir;
+    zqtest::TestStore store{dir, "s.db"};
+    const std::string missing =
+        "policystore: The policy store " + store.location() + " cannot be opened: " +
+        (zqtest::onPostgres() ? "the database holds no policy store"
+                              : "No such file or directory") +
+        "; create it with \"policystore init\".\n";
     zqtest::RunOptions options;
-    options.extraEnv = {"ZQ_POLICY_STORE=" + dir.file("s.db")};
+    options.extraEnv = {"ZQ_POLICY_STORE=" + store.location()};
     zqtest::RunResult r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "policystore: no password on standard input\n");
-    EXPECT_FALSE(zqtest::fileExists(dir.file("s.db")));
 
     r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "policystore: The policy store " + dir.file("s.db") +
-                         " cannot be opened: No such file or directory; create it with "
-                         "\"policystore init\".\n");
+    EXPECT_EQ(r.err, missing);
 
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"frobnicate"}, {"add-acl"}, {"show", "extra"},
@@ -342,22 +364,35 @@ TEST(PolicystoreCommand, RefusesWhatDoesNotFit)
     }
 
     options.stdinText = "pw\n";
-    zqtest::writeFile(dir.file("plain"), "x");
-    zqtest::RunOptions below = options;
-    below.extraEnv = {"ZQ_POLICY_STORE=" + dir.file("plain/s.db")};
-    r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, below);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "policystore: The policy store " + dir.file("plain/s.db") +
-                         " cannot be created: Not a directory.\n");
-
     r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "policystore: created " + dir.file("s.db") + "\n");
+    EXPECT_EQ(r.out, "policystore: created " + store.location() + "\n");
+    r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "policystore: The policy store " + store.location() + " already exists.\n");
     r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"set-password"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"remove-group", "nothere"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "policystore: The group nothere does not exist.\n");
+}
+
+TEST(FileStorePolicystore, AStoreFileIsMadeWholeOrNotAtAll)
+{
+    zqtest::ScratchDir dir;
+    zqtest::RunOptions options;
+    options.extraEnv = {"ZQ_POLICY_STORE=" + dir.file("s.db")};
+    zqtest::RunResult r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(zqtest::fileExists(dir.file("s.db")));
+
+    options.stdinText = "pw\n";
+    zqtest::writeFile(dir.file("plain"), "x");
+    options.extraEnv = {"ZQ_POLICY_STORE=" + dir.file("plain/s.db")};
+    r = zqtest::runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "policystore: The policy store " + dir.file("plain/s.db") +
+                         " cannot be created: Not a directory.\n");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // policyseed_tool end to end: the real program over a real policy store
-// made by the store's own command, in a scratch folder.
+// made by the store's own command (a file in a scratch folder, or a
+// database of the test cluster).
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +29,8 @@ const char kPassword[] = "Cobalt-Ferry-4471";
 class PolicyseedTool : public testing::Test {
 protected:
     zqtest::ScratchDir dir;
-    std::string store = dir.file("store.db");
+    zqtest::TestStore theStore{dir};
+    std::string store = theStore.location();
 
     zqtest::RunOptions env(std::vector<std::string> more = {}) const
     {
@@ -73,15 +77,13 @@ protected:
         return tool({"-c", "-h", host, "-p", kPassword});
     }
 
-    void sql(const char *statement)
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
+    void sql(const char *statement) { ASSERT_EQ(theStore.sql(statement), ""); }
 };
+
+/* Cases about store files (SQLite), and about database servers
+ * (PostgreSQL). */
+class FileStorePolicyseed : public PolicyseedTool {};
+class ServerStorePolicyseed : public PolicyseedTool {};
 
 bool contains(const std::string &text, const std::string &part)
 {
@@ -147,7 +149,7 @@ TEST_F(PolicyseedTool, WhatIsThereBeforeConfigure)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(store.c_str());
+        theStore.remove();
         init();
         prepare(c.setup);
         RunResult r = configure("web1");
@@ -252,7 +254,7 @@ TEST_F(PolicyseedTool, UpgradeFailuresStopBeforeConfigure)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(store.c_str());
+        theStore.remove();
         init();
         for (const auto &command : c.setup)
             prepare(command);
@@ -284,7 +286,7 @@ TEST_F(PolicyseedTool, LoginFailures)
               "\nThe administrator vir_arazaz is not defined in the policy store.\n");
 }
 
-TEST_F(PolicyseedTool, PasswordIsNeverKeptInClear)
+TEST_F(FileStorePolicyseed, PasswordIsNeverKeptInClear)
 {
     init();
     ASSERT_EQ(configure("web1").status, 0);
@@ -325,9 +327,7 @@ TEST_F(PolicyseedTool, ThePasswordIsGoneOnceTheLoginIsDone)
     ASSERT_TRUE(zqtest::processMemoryHolds(getpid(), kPassword));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto lock = std::make_unique<zqtest::StoreWriteLock>(theStore);
 
         pid_t pid = fork();
         if (pid == 0) {
@@ -345,12 +345,14 @@ TEST_F(PolicyseedTool, ThePasswordIsGoneOnceTheLoginIsDone)
             execv(ZQ_PROGRAM_POLICYSEED_TOOL, argv.data());
             _exit(127);
         }
-        // The store's busy wait sleeps; the login before it never does.
+        // The store's busy wait sleeps, and the server shows its waiting
+        // session; the login before never waits.
         std::string proc = "/proc/" + std::to_string(pid);
         bool waiting = false;
         for (int i = 0; i < 1000 && !waiting; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            waiting = contains(zqtest::readFile(proc + "/wchan"), "nanosleep");
+            waiting = zqtest::onPostgres() ? lock->someoneWaits()
+                                           : contains(zqtest::readFile(proc + "/wchan"), "nanosleep");
         }
         EXPECT_TRUE(waiting) << "the program never waited for the store";
         std::string cmdline = zqtest::readFile(proc + "/cmdline");
@@ -358,8 +360,7 @@ TEST_F(PolicyseedTool, ThePasswordIsGoneOnceTheLoginIsDone)
         bool inMemory =
             !zqtest::kRuntimeCopiesStartup && zqtest::processMemoryHolds(pid, kPassword);
         std::string state = zqtest::readFile(proc + "/stat");
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        lock.reset();
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
 
@@ -428,12 +429,12 @@ TEST_F(PolicyseedTool, PasswordFromTheEnvironmentOrFromMinusP)
             EXPECT_FALSE(contains(after, "quorvexd/\n")) << after;
         }
         // Start each case from a store without web1.
-        unlink(store.c_str());
+        theStore.remove();
         init();
     }
 }
 
-TEST_F(PolicyseedTool, BadStores)
+TEST_F(FileStorePolicyseed, BadStores)
 {
     struct Case {
         const char *name;
@@ -504,15 +505,10 @@ TEST_F(PolicyseedTool, BadStores)
 TEST_F(PolicyseedTool, StoreLockedTooLongFailsWithoutHalfMadeObjects)
 {
     init();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; "
-                               "INSERT INTO group_members VALUES('zq-admin', 'holder')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    auto lock = std::make_unique<zqtest::StoreWriteLock>(
+        theStore, "INSERT INTO group_members VALUES('zq-admin', 'holder')");
     RunResult r = tool({"-c", "-h", "web1", "-p", kPassword}, {"ZQ_POLICY_STORE_WAIT_MS=200"});
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    lock.reset();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zqadmin_group_addmember(securitygroup)\n\n"
                      "The policy store cannot be used.\n\n"
@@ -523,31 +519,32 @@ TEST_F(PolicyseedTool, StoreLockedTooLongFailsWithoutHalfMadeObjects)
     EXPECT_FALSE(contains(s, "holder")) << s;
 }
 
-TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
+/* Configures every host at once, each in a program of its own started
+ * together; each run's result. */
+std::vector<RunResult> configureAtOnce(const std::vector<std::string> &hosts,
+                                       const std::function<RunResult(const std::string &)> &run)
 {
-    init();
-    const int kRuns = 16;
-    std::vector<RunResult> results(kRuns);
-    std::atomic<int> ready{0};
+    std::vector<RunResult> results(hosts.size());
+    std::atomic<size_t> ready{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kRuns; ++i) {
+    for (size_t i = 0; i < hosts.size(); ++i) {
         threads.emplace_back([&, i] {
             ++ready;
-            while (ready.load() < kRuns)
+            while (ready.load() < hosts.size())
                 std::this_thread::yield();
-            results[static_cast<size_t>(i)] = configure("web" + std::to_string(i + 10));
+            results[i] = run(hosts[i]);
         });
     }
-    for (auto &t : threads)
-        t.join();
-    for (int i = 0; i < kRuns; ++i) {
-        SCOPED_TRACE("web" + std::to_string(i + 10));
-        EXPECT_EQ(results[static_cast<size_t>(i)].status, 0);
-        EXPECT_EQ(results[static_cast<size_t>(i)].err, "");
-    }
-    std::string s = show();
-    for (int i = 0; i < kRuns; ++i) {
-        std::string host = "web" + std::to_string(i + 10);
+    for (auto &thread : threads)
+        thread.join();
+    return results;
+}
+
+/* Every host configured, each with all its objects, and the shared ones
+ * once. */
+void expectConfigured(const std::string &s, const std::vector<std::string> &hosts)
+{
+    for (const std::string &host : hosts) {
         SCOPED_TRACE(host);
         size_t count = 0;
         for (size_t at = s.find("    member: quorvexd/" + host + "\n"); at != std::string::npos;
@@ -561,6 +558,58 @@ TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
                             "o=verimont\n    description: USE WITH CAUTION"));
     EXPECT_TRUE(contains(s, "  su-excluded\n    dn: cn=su-excluded,ou=groups,"
                             "o=verimont\n    description: Members of this group"));
+}
+
+std::vector<std::string> hostNames(int count)
+{
+    std::vector<std::string> hosts;
+    for (int i = 0; i < count; ++i)
+        hosts.push_back("web" + std::to_string(i + 10));
+    return hosts;
+}
+
+TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
+{
+    init();
+    std::vector<std::string> hosts = hostNames(16);
+    std::vector<RunResult> results = configureAtOnce(hosts, [&](const std::string &h) { return configure(h); });
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].err, "");
+    }
+    expectConfigured(show(), hosts);
+}
+
+/* A fleet's proxies upgraded at once against one policy server. */
+TEST_F(ServerStorePolicyseed, ThirtyTwoHostsConfigureAtOnce)
+{
+    init();
+    std::vector<std::string> hosts = hostNames(32);
+    std::vector<RunResult> results = configureAtOnce(hosts, [&](const std::string &h) { return configure(h); });
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].err, "");
+    }
+    expectConfigured(show(), hosts);
+}
+
+/* Runs for one host at once end as one run does: whichever comes second
+ * to an object finds it there (the "already" answers it passes over). */
+TEST_F(ServerStorePolicyseed, EightRunsForOneHostLeaveWhatOneRunLeaves)
+{
+    init();
+    ASSERT_EQ(configure("web1").status, 0);
+    std::string once = show();
+    theStore.remove();
+    init();
+    std::vector<RunResult> results =
+        configureAtOnce(std::vector<std::string>(8, "web1"),
+                        [&](const std::string &h) { return configure(h); });
+    for (const RunResult &r : results)
+        EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(show(), once);
 }
 
 } // namespace

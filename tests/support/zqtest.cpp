@@ -82,7 +82,7 @@ bool fileExists(const std::string &path)
 std::string sourceFile(const std::string &relative)
 {
     const char *root = getenv("ZQ_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/tests/" + relative;
+    return std::string(root ? root : ZQ_SOURCE_DIR_BUILT) + "/tests/" + relative;
 }
 
 RunResult runProgram(const std::string &path, const std::vector<std::string> &args,

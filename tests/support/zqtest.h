@@ -32,7 +32,8 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
 bool fileExists(const std::string &path);
 
-/* A test-data file of the source tree: $ZQ_SOURCE_DIR/tests/<relative>. */
+/* A test-data file of the source tree: $ZQ_SOURCE_DIR/tests/<relative>
+ * (the source tree the tests were built from when it is not set). */
 std::string sourceFile(const std::string &relative);
 
 struct RunOptions {
