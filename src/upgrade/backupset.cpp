@@ -1,5 +1,8 @@
 #include "backupset.h"
+#include "durable.h"
 #include "paths.h"
+#include "staterecord.h"
+#include "trust.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,16 +47,6 @@ std::string sha256(const std::string &bytes)
 std::string errnoText(const std::string &what)
 {
     return what + ": " + strerror(errno);
-}
-
-bool syncPath(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 bool writeAll(int fd, const char *data, size_t size)
@@ -105,7 +98,7 @@ bool copyFile(const std::string &from, const std::string &to, SetFile &file, std
         error = errnoText(from);
         return false;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         error = errnoText(to);
         close(in);
@@ -200,29 +193,30 @@ std::string utcNow(const char *format)
 
 bool writeFileAtomically(const std::string &path, const std::string &bytes)
 {
-    std::string temp = path + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    return ok && syncPath(folderOf(path));
+    std::string error;
+    return writeFileDurably(path, bytes, error);
 }
 
+/* Reads a file of a set: never through a link, and only one that is ours
+ * and that no one else may write. */
 bool readWhole(const std::string &path, std::string &bytes)
 {
-    FILE *in = fopen(path.c_str(), "rb");
-    if (in == nullptr)
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
         return false;
+    if (fstat(fd, &st) != 0 || !untrustedStat(path, st, false).empty()) {
+        close(fd);
+        errno = EPERM;
+        return false;
+    }
     char buffer[1 << 16];
-    size_t n;
+    ssize_t n;
     bytes.clear();
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
-        bytes.append(buffer, n);
-    bool ok = !ferror(in);
-    fclose(in);
-    return ok;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
 }
 
 /* Puts one file back: a new file beside the original, filled from the
@@ -239,7 +233,7 @@ bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
         return false;
     }
     temp = name.data();
-    int in = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     std::string digest;
     unsigned long long size = 0;
     bool ok = in >= 0 && copyStream(in, out, digest, size);
@@ -267,8 +261,13 @@ bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
         unlink((file.original + "-wal").c_str());
         unlink((file.original + "-shm").c_str());
     }
+    /* The lock the programs take on a configuration file: none of them is
+     * left editing it when it is replaced. */
+    int locked = ok && !file.store ? lockForReplace(file.original) : -1;
     if (ok && rename(temp.c_str(), file.original.c_str()) != 0)
         problem = errnoText("renaming over " + file.original), ok = false;
+    if (locked >= 0)
+        close(locked);
     if (!ok) {
         unlink(temp.c_str());
         return false;
@@ -293,6 +292,24 @@ bool setBefore(const std::string &a, const std::string &b)
 }
 
 } // namespace
+
+int lockForReplace(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        std::string holder = lockHolder(path);
+        fprintf(stderr, "quorvex-upgrade: waiting for '%s', %s\n", path.c_str(),
+                holder.empty() ? "locked by another process" : holder.c_str());
+        while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+        }
+    }
+    return fd;
+}
 
 std::string fileSha256(const std::string &path)
 {
@@ -321,8 +338,18 @@ bool createSet(const std::string &backupDir, const std::string &release,
         error = "libsodium cannot start";
         return false;
     }
+    std::string why = untrustedParent(backupDir);
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
     if (!makeFolders(backupDir)) {
         error = errnoText(backupDir);
+        return false;
+    }
+    why = untrustedFolder(backupDir);
+    if (!why.empty()) {
+        error = why;
         return false;
     }
     std::string stamp = utcNow("%Y%m%dT%H%M%SZ");
@@ -393,6 +420,17 @@ bool readSet(const std::string &path, BackupSet &set, std::string &error)
     while (set.path.size() > 1 && set.path.back() == '/')
         set.path.pop_back();
     set.name = baseOf(set.path);
+    std::string why = untrustedFolder(folderOf(set.path));
+    if (why.empty())
+        why = untrustedFolder(set.path);
+    if (why.empty())
+        why = untrustedFolder(set.path + "/files");
+    if (why.empty())
+        why = untrustedFile(set.path + "/manifest");
+    if (!why.empty()) {
+        error = "the backup set is not trusted: " + why;
+        return false;
+    }
     std::string bytes;
     if (!readWhole(set.path + "/manifest", bytes)) {
         error = errnoText(set.path + "/manifest");
@@ -455,8 +493,10 @@ std::vector<std::string> verifySet(const BackupSet &set)
     for (const SetFile &f : set.files) {
         std::string copy = set.path + "/files/" + f.copy;
         struct stat st;
-        if (stat(copy.c_str(), &st) != 0)
+        if (lstat(copy.c_str(), &st) != 0)
             problems.push_back(copy + " is missing");
+        else if (!untrustedStat(copy, st, false).empty())
+            problems.push_back(untrustedStat(copy, st, false));
         else if (static_cast<unsigned long long>(st.st_size) != f.size)
             problems.push_back(copy + " has " + std::to_string(st.st_size) + " bytes, not " +
                                std::to_string(f.size));
@@ -511,7 +551,7 @@ void writeState(const BackupSet &set, const std::string &state)
 
 void appendLog(const BackupSet &set, const std::string &text)
 {
-    int fd = open((set.path + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = open((set.path + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     writeAll(fd, text.data(), text.size());

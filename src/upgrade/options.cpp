@@ -2,7 +2,10 @@
 #include "paths.h"
 
 #include "backupset.h"
+#include "staterecord.h"
+#include "trust.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <map>
+#include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +40,11 @@ const char kUsageText[] =
     "                             (default /var/backups/quorvex-upgrade)\n"
     "      --programs=DIR         where the four programs and policystore are\n"
     "                             (default: beside quorvex-upgrade)\n"
-    "      --json                 one JSON document on standard output (check, plan, status)\n"
+    "      --state-dir=DIR        where each installation's state record is kept\n"
+    "                             (default /var/lib/quorvex-upgrade; for other users\n"
+    "                             than root ~/.local/state/quorvex-upgrade)\n"
+    "      --json                 one JSON document on standard output\n"
+    "      --force                rollback: put back files changed since the apply too\n"
     "  -h, --help                 show this text and exit\n"
     "  -V, --version              show the version and exit\n"
     "\n"
@@ -46,7 +56,8 @@ const char kUsageText[] =
     " 2  wrong command line or configuration file\n"
     " 3  a step failed; every file was put back as it was\n"
     " 4  rollback refused: no such backup set, or a damaged one\n"
-    " 5  putting the files back failed; the backup set is kept\n";
+    " 5  putting the files back failed; the backup set is kept\n"
+    " 6  rollback refused: a file changed since the apply (--force puts it back)\n";
 
 const char kVersionText[] = "quorvex-upgrade 3.9.0\n";
 
@@ -54,7 +65,7 @@ namespace {
 
 enum LongOnly {
     kQuorvexdConf = 256, kViduvivConf, kZqConf, kStore, kHost, kJunctions, kBackupVersion,
-    kServer, kBackupDir, kPrograms, kJson
+    kServer, kBackupDir, kPrograms, kStateDir, kJson, kForce
 };
 
 const struct option kLongOptions[] = {
@@ -69,7 +80,9 @@ const struct option kLongOptions[] = {
     {"server", required_argument, nullptr, kServer},
     {"backup-dir", required_argument, nullptr, kBackupDir},
     {"programs", required_argument, nullptr, kPrograms},
+    {"state-dir", required_argument, nullptr, kStateDir},
     {"json", no_argument, nullptr, kJson},
+    {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -88,7 +101,45 @@ std::string *settingFor(Options &o, const std::string &key)
     if (key == "server") return &o.server;
     if (key == "backup-dir") return &o.backupDir;
     if (key == "programs") return &o.programs;
+    if (key == "state-dir") return &o.stateDir;
     return nullptr;
+}
+
+/* The keys a configuration file may hold: every option with a value but
+ * --config itself. */
+const char *const kFileKeys[] = {"quorvexd-conf", "viduviv-conf", "zq-conf", "store",
+                                 "host", "junctions", "backup-version", "server",
+                                 "backup-dir", "programs", "state-dir"};
+
+size_t editDistance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string nearestKey(const std::string &key)
+{
+    std::string best;
+    size_t bestDistance = 0;
+    for (const char *known : kFileKeys) {
+        size_t d = editDistance(key, known);
+        if (best.empty() || d < bestDistance) {
+            best = known;
+            bestDistance = d;
+        }
+    }
+    return best;
 }
 
 std::string trim(const std::string &text)
@@ -109,7 +160,8 @@ std::string relativeTo(const std::string &folder, const std::string &path)
     return folder + "/" + path;
 }
 
-/* Fills the settings the command line left empty from the file. */
+/* Fills the settings the command line left empty from the file.  Every
+ * error names the file, the line and the key. */
 bool readConfigFile(const std::string &file, Options &options, const Options &given)
 {
     std::ifstream in(file);
@@ -120,25 +172,35 @@ bool readConfigFile(const std::string &file, Options &options, const Options &gi
     }
     std::string folder = folderOf(file);
     std::string line;
+    std::map<std::string, int> seen;
     int number = 0;
+    auto fail = [&](const std::string &key, const std::string &why) {
+        fprintf(stderr, "quorvex-upgrade: %s:%d:%s%s %s\n", file.c_str(), number,
+                key.empty() ? "" : " ", key.c_str(), why.c_str());
+        return false;
+    };
     while (std::getline(in, line)) {
         ++number;
         std::string text = trim(line);
         if (text.empty() || text[0] == '#')
             continue;
         size_t equals = text.find('=');
-        std::string key = equals == std::string::npos ? text : trim(text.substr(0, equals));
+        if (equals == std::string::npos)
+            return fail(text, "is not a \"key = value\" line");
+        std::string key = trim(text.substr(0, equals));
         std::string *target = settingFor(options, key);
-        if (equals == std::string::npos || target == nullptr) {
-            fprintf(stderr, "quorvex-upgrade: %s:%d: not a known \"key = value\" line\n",
-                    file.c_str(), number);
-            return false;
-        }
+        if (target == nullptr)
+            return fail(key, "is not a known key; did you mean \"" + nearestKey(key) + "\"?");
+        if (seen.count(key))
+            return fail(key, "is given a second time (first on line " + std::to_string(seen[key]) + ")");
+        seen[key] = number;
+        std::string value = trim(text.substr(equals + 1));
+        if (value.find('#') != std::string::npos)
+            return fail(key, "holds a \"#\": comments stand on lines of their own");
         /* What the command line gave stays. */
         Options fromCommandLine = given;
         if (!settingFor(fromCommandLine, key)->empty())
             continue;
-        std::string value = trim(text.substr(equals + 1));
         bool isPath = key != "host" && key != "backup-version" && key != "server";
         *target = isPath ? relativeTo(folder, value) : value;
     }
@@ -168,6 +230,7 @@ int parseCommandLine(int argc, char **argv, Options &options)
         case 'h': fputs(kUsageText, stdout); return 0;
         case 'V': fputs(kVersionText, stdout); return 0;
         case kJson: options.json = true; break;
+        case kForce: options.force = true; break;
         case '?':
             fputs("Try 'quorvex-upgrade --help' for more information.\n", stderr);
             return kExitUsage;
@@ -238,6 +301,19 @@ void fillDefaults(Options &options)
     }
     if (options.backupDir.empty())
         options.backupDir = "/var/backups/quorvex-upgrade";
+    /* Root's state is the system's; anyone else keeps theirs where the
+     * store's per-user default is. */
+    if (options.stateDir.empty()) {
+        const char *xdg = getenv("XDG_STATE_HOME");
+        if (geteuid() == 0)
+            options.stateDir = "/var/lib/quorvex-upgrade";
+        else if (xdg && xdg[0] == '/')
+            options.stateDir = std::string(xdg) + "/quorvex-upgrade";
+        else if (!homeState().empty())
+            options.stateDir = homeState() + "/quorvex-upgrade";
+        else
+            options.stateDir = "/var/lib/quorvex-upgrade";
+    }
     if (options.backupVersion.empty())
         options.backupVersion = "HV3.7.1";
     if (options.server.empty() && !options.host.empty())
@@ -254,14 +330,24 @@ const char *releaseName(Release release)
     }
 }
 
-Layout quorvexdLayout(const std::string &path)
+Layout quorvexdLayout(const std::string &path, int &error)
 {
+    error = 0;
+    std::ifstream in;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0)
-        return Layout::Missing;
-    std::ifstream in(path);
-    if (!in)
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (fd >= 0)
+            close(fd);
         return Layout::Unreadable;
+    }
+    close(fd);
+    in.open(path);
+    if (!in) {
+        error = errno ? errno : EIO;
+        return Layout::Unreadable;
+    }
     std::string line;
     bool halvane = false;
     int heading = 0;   /* 38 or 39 from the heading comment */
@@ -288,12 +374,6 @@ Layout quorvexdLayout(const std::string &path)
 
 namespace {
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0;
-}
-
 /* Whether the newest backup set of this quorvexd.conf recorded a 3.7
  * upgrade that stands (applied, not rolled back). */
 std::string applied37Set(const Options &options)
@@ -301,6 +381,8 @@ std::string applied37Set(const Options &options)
     char resolved[PATH_MAX];
     std::string conf = realpath(options.quorvexdConf.c_str(), resolved) ? resolved : options.quorvexdConf;
     std::vector<std::string> sets = listSets(options.backupDir);
+    if (!untrustedFolder(options.backupDir).empty())
+        return {};
     for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
         BackupSet set;
         std::string error;
@@ -318,21 +400,32 @@ std::string applied37Set(const Options &options)
 
 } // namespace
 
-Installation findRelease(const Options &options)
+Release releaseNamed(const std::string &name)
+{
+    if (name == "3.7") return Release::R37;
+    if (name == "3.8") return Release::R38;
+    if (name == "3.9") return Release::R39;
+    return Release::Unknown;
+}
+
+Installation findRelease(const Options &options, const StateRecord *record)
 {
     Installation found;
     if (options.quorvexdConf.empty()) {
         found.why = "no quorvexd.conf given (--quorvexd-conf)";
         return found;
     }
-    Layout layout = quorvexdLayout(options.quorvexdConf);
-    bool has37 = exists(options.viduvivConf) || exists(options.zqConf);
-    switch (layout) {
-    case Layout::Missing:
-        found.why = options.quorvexdConf + " is missing";
+    if (record != nullptr && releaseNamed(record->release) != Release::Unknown) {
+        found.release = releaseNamed(record->release);
+        found.why = "the state record " + recordPath(options) + " says so";
         return found;
+    }
+    int error = 0;
+    Layout layout = quorvexdLayout(options.quorvexdConf, error);
+    bool given37 = !options.viduvivConf.empty() || !options.zqConf.empty();
+    switch (layout) {
     case Layout::Unreadable:
-        found.why = options.quorvexdConf + " cannot be read";
+        found.why = options.quorvexdConf + " cannot be read: " + strerror(error);
         return found;
     case Layout::Unknown:
         found.why = "the release of " + options.quorvexdConf + " cannot be told";
@@ -344,7 +437,7 @@ Installation findRelease(const Options &options)
     case Layout::R39:
         break;
     }
-    if (!has37) {
+    if (!given37) {
         found.release = Release::R39;
         found.why = options.quorvexdConf + " is in the 3.9 layout and no 3.7 file is given";
         return found;
@@ -356,7 +449,7 @@ Installation findRelease(const Options &options)
         return found;
     }
     found.release = Release::R37;
-    found.why = "3.7 files are there beside a 3.9 quorvexd.conf";
+    found.why = "3.7 files are given beside a 3.9 quorvexd.conf";
     return found;
 }
 

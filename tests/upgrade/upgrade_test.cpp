@@ -78,10 +78,12 @@ public:
                                             "store = store.db\n"
                                             "host = web1\n"
                                             "junctions = backup-3.7.xml\n"
-                                            "backup-dir = backups\n");
+                                            "backup-dir = backups\n"
+                                            "state-dir = state\n");
         } else {
             writeFile(file("quorvexd.conf"), readFile(example("confcarry38/quorvexd.conf")));
-            writeFile(file("upgrade.conf"), "quorvexd-conf = quorvexd.conf\nbackup-dir = backups\n");
+            writeFile(file("upgrade.conf"),
+                      "quorvexd-conf = quorvexd.conf\nbackup-dir = backups\nstate-dir = state\n");
         }
         programs_ = folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
     }
@@ -288,7 +290,7 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
          [](Installation &i, RunOptions &, std::vector<std::string> &) {
              writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
          },
-         "recovery record", "running confcarry37 again with the same arguments restores"},
+         "recovery record", "that run's command, given again, restores them"},
         {"wrong password",
          [](Installation &, RunOptions &o, std::vector<std::string> &) {
              o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=not-the-password");
@@ -298,7 +300,7 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
          [](Installation &, RunOptions &o, std::vector<std::string> &) {
              o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=");
          },
-         "policy store login", "ZQ_ADMIN_PASSWORD is not set"},
+         "policy store login", "ZQ_ADMIN_PASSWORD is empty"},
         {"unknown server",
          [](Installation &, RunOptions &, std::vector<std::string> &args) {
              args.push_back("--server=i2-quorvexd-web9");
@@ -390,6 +392,9 @@ TEST(UpgradeCheck, ReadOnlyFilesAsAnotherUser)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.release) + " " + c.name);
         Installation inst(c.release);
+        /* The folders the upgrade writes are there, so that only the file fails. */
+        mkdir(inst.file("backups").c_str(), 0700);
+        mkdir(inst.file("state").c_str(), 0700);
         std::string chown = "chown -R 65534:65534 " + inst.path();
         ASSERT_EQ(system(chown.c_str()), 0);
         ASSERT_EQ(chmod(inst.file(c.name).c_str(), c.mode), 0);
@@ -455,7 +460,14 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
     EXPECT_EQ(diff.find("sample-ldap-password"), std::string::npos) << diff;
     EXPECT_EQ(diff.find("an-old-password"), std::string::npos) << diff;
     EXPECT_NE(diff.find("+hv-user-pwd =  ********\n"), std::string::npos) << diff;
-    EXPECT_TRUE(d38["store_steps"].empty());
+    auto storeSteps = [](const json &doc) {
+        size_t n = 0;
+        for (const json &step : doc["steps"])
+            n += step["store"].get<bool>();
+        return n;
+    };
+    EXPECT_EQ(d38["schema"], 1);
+    EXPECT_EQ(storeSteps(d38), 0u);
     EXPECT_EQ(i38.snapshot(), before38);
     EXPECT_FALSE(fileExists(i38.file("backups")));
 
@@ -474,7 +486,8 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
     EXPECT_NE(p37.out.find("+passwd-ldap = /opt/quorvex/lib/libldapauthn.so\n"), std::string::npos);
     EXPECT_EQ(i37.snapshot(), before37);
     json d37 = parseJson(i37.upgrade({"plan", "--json"}));
-    EXPECT_EQ(d37["store_steps"].size(), 2u);
+    EXPECT_EQ(d37["steps"].size(), 3u);
+    EXPECT_EQ(storeSteps(d37), 2u);
     EXPECT_EQ(d37["junctions"], 4);
 }
 
@@ -681,25 +694,143 @@ TEST(UpgradeRollback, DamagedSetsAreRefused)
     EXPECT_NE(none.err.find("no backup set"), std::string::npos);
 }
 
-/* A set named by its name, not the newest one, is what rollback restores. */
-TEST(UpgradeRollback, NamedSetAndTheNewestByDefault)
+std::string shell(const std::string &command)
 {
-    Installation inst("3.8");
-    std::string original = readFile(inst.file("quorvexd.conf"));
-    ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
-    std::string first = inst.backupSets()[0];
-    std::string upgraded = readFile(inst.file("quorvexd.conf"));
-    /* A second set, as a later run would leave (a 3.9 file is not upgraded
-     * again, so the set is made by hand from the first). */
-    std::string second = first + "-2";
-    ASSERT_EQ(system(("cp -a " + inst.file("backups/" + first) + " " + inst.file("backups/" + second)).c_str()), 0);
-    writeFile(inst.file("quorvexd.conf"), "changed later\n");
-    ASSERT_EQ(inst.upgrade({"rollback", first}).status, 0);
-    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), original);
-    json status = parseJson(inst.upgrade({"status", "--json"}));
-    ASSERT_EQ(status["backup_sets"].size(), 2u);
-    EXPECT_EQ(status["backup_sets"][1]["name"], second);
-    (void)upgraded;
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+/* Which set rollback puts back, and when it refuses: the state record
+ * decides, never the backup folder's contents; a file changed since the
+ * apply is kept unless --force; a refusal writes nothing anywhere. */
+TEST(UpgradeRollback, WhichSetsAreRestored)
+{
+    enum Ends { kOriginal, kUpgraded, kEdited };
+    struct Case {
+        const char *what;
+        /* After one apply: prepares the case, returns rollback's arguments. */
+        std::function<std::vector<std::string>(Installation &, const std::string &set)> prepare;
+        int status;
+        const char *says;   /* on standard output or error */
+        Ends ends;
+    };
+    const char kEdit[] = "# edited by hand after the upgrade\n";
+    const Case cases[] = {
+        {"the newest set by default",
+         [](Installation &, const std::string &) { return std::vector<std::string>{"rollback"}; }, 0,
+         "rollback: 1 files put back", kOriginal},
+        {"a set twice",
+         [&](Installation &i, const std::string &) {
+             EXPECT_EQ(i.upgrade({"rollback"}).status, 0);
+             writeFile(i.file("quorvexd.conf"), kEdit);
+             return std::vector<std::string>{"rollback"};
+         },
+         0, "is already rolled back: nothing to do", kEdited},
+        {"an older set",
+         [](Installation &i, const std::string &set) {
+             EXPECT_EQ(i.upgrade({"rollback"}).status, 0);
+             EXPECT_EQ(i.upgrade({"apply"}).status, 0);
+             return std::vector<std::string>{"rollback", set};
+         },
+         0, "is already rolled back: nothing to do", kUpgraded},
+        {"over a hand edit",
+         [&](Installation &i, const std::string &) {
+             writeFile(i.file("quorvexd.conf"), kEdit);
+             return std::vector<std::string>{"rollback"};
+         },
+         6, "changed since the apply", kEdited},
+        {"over a hand edit, forced",
+         [&](Installation &i, const std::string &) {
+             writeFile(i.file("quorvexd.conf"), kEdit);
+             return std::vector<std::string>{"rollback", "--force"};
+         },
+         0, "rollback: 1 files put back", kOriginal},
+        {"another installation's set",
+         [](Installation &, const std::string &) {
+             static Installation other("3.8");
+             EXPECT_EQ(other.upgrade({"apply"}).status, 0);
+             return std::vector<std::string>{"rollback", other.file("backups/" + other.backupSets().back())};
+         },
+         4, "is not one of", kUpgraded},
+        {"the backup folder removed",
+         [](Installation &i, const std::string &) {
+             EXPECT_EQ(system(("rm -rf " + i.file("backups")).c_str()), 0);
+             EXPECT_EQ(parseJson(i.upgrade({"status", "--json"}))["release"], "3.9");
+             EXPECT_EQ(i.upgrade({"check"}).status, 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "No such file or directory", kUpgraded},
+        {"a set owned by another user",
+         [](Installation &, const std::string &set) {
+             EXPECT_EQ(system(("chown -R 65534:65534 " + set).c_str()), 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "belongs to user 65534", kUpgraded},
+        {"a backup folder another user made",
+         [](Installation &i, const std::string &) {
+             EXPECT_EQ(chown(i.file("backups").c_str(), 65534, 65534), 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "belongs to user 65534", kUpgraded},
+        {"a backup folder through another user's symbolic link",
+         [](Installation &i, const std::string &) {
+             EXPECT_EQ(rename(i.file("backups").c_str(), i.file("real-backups").c_str()), 0);
+             EXPECT_EQ(symlink("real-backups", i.file("backups").c_str()), 0);
+             EXPECT_EQ(lchown(i.file("backups").c_str(), 65534, 65534), 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "is a symbolic link owned by user 65534", kUpgraded},
+        {"a set whose manifest names another file",
+         [](Installation &i, const std::string &set) {
+             writeFile(i.file("victim.conf"), "root's own file\n", 0600);
+             std::string manifest = readFile(set + "/manifest");
+             size_t at = manifest.find(i.file("quorvexd.conf"));
+             manifest.replace(at, i.file("quorvexd.conf").size(), i.file("victim.conf"));
+             manifest = manifest.substr(0, manifest.find("manifest-sha256 "));
+             writeFile(set + "/body", manifest, 0600);
+             std::string sum = shell("sha256sum " + set + "/body").substr(0, 64);
+             unlink((set + "/body").c_str());
+             writeFile(set + "/manifest", manifest + "manifest-sha256 " + sum + "\n", 0600);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "holds no copy of", kUpgraded},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst("3.8");
+        std::string original = readFile(inst.file("quorvexd.conf"));
+        ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+        std::string upgraded = readFile(inst.file("quorvexd.conf"));
+        std::string set = inst.file("backups/" + inst.backupSets()[0]);
+        std::vector<std::string> args = c.prepare(inst, set);
+        std::string edited = readFile(inst.file("quorvexd.conf"));
+        std::string stateBefore = fileExists(set + "/state") ? readFile(set + "/state") : "";
+        RunResult r = inst.upgrade(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        std::string now = readFile(inst.file("quorvexd.conf"));
+        switch (c.ends) {
+        case kOriginal: EXPECT_EQ(now, original); break;
+        case kUpgraded: EXPECT_EQ(now, upgraded); break;
+        case kEdited: EXPECT_EQ(now, kEdit); break;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(now, edited);
+            if (fileExists(set + "/state")) {
+                EXPECT_EQ(readFile(set + "/state"), stateBefore);
+            }
+            if (fileExists(inst.file("victim.conf"))) {
+                EXPECT_EQ(readFile(inst.file("victim.conf")), "root's own file\n");
+            }
+        }
+    }
 }
 
 /* policystore's two verbs for the checks: they answer by the store's own
