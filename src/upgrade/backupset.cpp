@@ -352,12 +352,16 @@ bool createSet(const std::string &backupDir, const std::string &release,
         error = why;
         return false;
     }
+    /* The set is named in the state record by a path that stays right
+     * whatever folder a later run starts in. */
+    char resolved[PATH_MAX];
+    std::string folder = realpath(backupDir.c_str(), resolved) ? resolved : backupDir;
     std::string stamp = utcNow("%Y%m%dT%H%M%SZ");
     set.created = utcNow("%Y-%m-%dT%H:%M:%SZ");
     set.release = release;
     for (int n = 1;; ++n) {
         set.name = n == 1 ? stamp : stamp + "-" + std::to_string(n);
-        set.path = backupDir + "/" + set.name;
+        set.path = folder + "/" + set.name;
         if (mkdir(set.path.c_str(), 0700) == 0)
             break;
         if (errno != EEXIST || n > 1000) {
@@ -402,7 +406,7 @@ bool createSet(const std::string &backupDir, const std::string &release,
     if (ok) {
         manifest += "manifest-sha256 " + sha256(manifest) + "\n";
         ok = writeFileAtomically(set.path + "/manifest", manifest) &&
-             syncPath(set.path + "/files") && syncPath(set.path) && syncPath(backupDir);
+             syncPath(set.path + "/files") && syncPath(set.path) && syncPath(folder);
         if (!ok && error.empty())
             error = errnoText(set.path + "/manifest");
     }

@@ -230,22 +230,22 @@ std::string interruptedLine(const Options &options, const StateRecord &record)
         size_t done = 0;
         for (size_t i = 0; i < n && where.empty(); ++i) {
             if (record.steps[i].state == "running" || record.steps[i].state == "failed")
-                where = "at step " + std::to_string(i + 1) + "/" + std::to_string(n) + " (" +
-                        record.steps[i].program + ")";
+                where = "at step " + std::to_string(i + 1) + "/" + std::to_string(n) + ", " +
+                        record.steps[i].program + ",";
             else if (record.steps[i].state == "done")
                 done = i + 1;
         }
         if (where.empty())
             where = done == 0 ? "before its first step"
-                    : done == n ? "after its last step (" + record.steps[n - 1].program + ")"
+                    : done == n ? "after its last step, " + record.steps[n - 1].program + ","
                                 : "after step " + std::to_string(done) + "/" + std::to_string(n) +
-                                      " (" + record.steps[done - 1].program + ")";
+                                      ", " + record.steps[done - 1].program + ",";
     } else {
-        where = "while it put the files back";
+        where = "while it put the files back,";
     }
     return "an " + std::string(record.run == "apply" ? "apply" : "rollback") + " of " +
-           record.installation + " was interrupted " + where + " (backup set " + set.path +
-           "); 'quorvex-upgrade rollback' puts everything back";
+           record.installation + " was interrupted " + where + " of backup set " + set.path +
+           "; 'quorvex-upgrade rollback' puts everything back";
 }
 
 InstallLock::~InstallLock()

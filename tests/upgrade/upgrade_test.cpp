@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 using nlohmann::json;
 using zqtest::fileExists;
@@ -129,13 +130,22 @@ public:
     /* The program runs as itself, then the shell lines of after. */
     void wrapProgram(const std::string &program, const std::string &after)
     {
+        wrapProgramScript(program, "\"$REAL\" \"$@\"\n" + after);
+    }
+
+    /* The real programs again. */
+    void unwrap() { extraArgs_.clear(); }
+
+    /* The program is the shell script, which finds the real one in $REAL. */
+    void wrapProgramScript(const std::string &program, const std::string &script)
+    {
         std::string folder = file("programs");
         mkdir(folder.c_str(), 0755);
         for (const char *name :
              {"confcarry37", "confcarry38", "policystore", "policyseed_tool", "backfill_tool"}) {
             std::string real = programs_ + "/" + name;
             if (program == name)
-                writeFile(folder + "/" + name, "#!/bin/sh\n\"" + real + "\" \"$@\"\n" + after, 0755);
+                writeFile(folder + "/" + name, "#!/bin/sh\nREAL=\"" + real + "\"\n" + script, 0755);
             else
                 ASSERT_EQ(symlink(real.c_str(), (folder + "/" + name).c_str()), 0);
         }
@@ -144,7 +154,17 @@ public:
 
     RunResult upgrade(std::vector<std::string> args, RunOptions options = RunOptions()) const
     {
-        std::vector<std::string> all{"--config=" + file("upgrade.conf")};
+        return upgradeUnder({}, args, options);
+    }
+
+    /* The same run started by another program (strace) given first. */
+    RunResult upgradeUnder(std::vector<std::string> prefix, std::vector<std::string> args,
+                           RunOptions options = RunOptions()) const
+    {
+        std::vector<std::string> all = prefix;
+        if (!prefix.empty())
+            all.push_back(ZQ_PROGRAM_QUORVEX_UPGRADE);
+        all.push_back("--config=" + file("upgrade.conf"));
         all.insert(all.end(), extraArgs_.begin(), extraArgs_.end());
         all.insert(all.end(), args.begin(), args.end());
         bool hasPassword = false;
@@ -154,7 +174,19 @@ public:
             options.extraEnv.push_back(std::string("ZQ_ADMIN_PASSWORD=") + kPassword);
         options.unsetEnv.push_back("ZQ_POLICY_STORE");
         options.unsetEnv.push_back("ZQ_UPGRADE_FREE_BYTES");
-        return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, options);
+        if (prefix.empty())
+            return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, options);
+        std::string program = all[0];
+        all.erase(all.begin());
+        return runProgram(program, all, options);
+    }
+
+    /* The store's rows as "policystore show" lists them (without its
+     * first line, which names the file). */
+    std::string storeRows() const
+    {
+        std::string out = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, storeEnv()).out;
+        return out.substr(out.find('\n') + 1);
     }
 
     std::vector<std::string> backupSets() const { return listFolder(file("backups")); }
@@ -634,6 +666,134 @@ TEST(UpgradeApply, AStopSignalRollsBackAfterTheStep)
         EXPECT_EQ(inst.snapshot(), before);
         ASSERT_EQ(inst.backupSets().size(), 1u);
         EXPECT_EQ(readFile(inst.file("backups/" + inst.backupSets()[0]) + "/state"), "failed, rolled back\n");
+    }
+}
+
+/* A run killed anywhere: the whole run, the driver alone at its Nth fsync
+ * (strace), any process at its Nth fsync, or the driver once a step has
+ * done its work.  Every verb then says what was interrupted; check and
+ * apply refuse; "quorvex-upgrade rollback" gives back every file and the
+ * store byte for byte and removes what the steps left; then check passes
+ * and one apply gives exactly what one clean run gives. */
+TEST(UpgradeApply, AKilledRunIsToldAndUndoneByOneRollback)
+{
+    if (!fileExists("/usr/bin/strace") ||
+        runProgram("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Clean {
+        std::string conf, rows;
+    };
+    std::map<std::string, Clean> clean;
+    for (const char *release : {"3.7", "3.8"}) {
+        Installation inst(release);
+        EXPECT_EQ(inst.upgrade({"apply"}).status, 0);
+        clean[release] = {readFile(inst.file("quorvexd.conf")),
+                          std::string(release) == "3.7" ? inst.storeRows() : ""};
+    }
+    const std::string kWholeRun = "\"$REAL\" \"$@\" & step=$!\nsleep 0.05\nkill -KILL $PPID $step\nexit 137\n";
+    const std::string kDriverAfter = "\"$REAL\" \"$@\"\nkill -KILL $PPID\n";
+    struct Case {
+        const char *release;
+        const char *how;       /* "driver": strace on the driver; "any": strace -f; else a step's program */
+        int when;              /* the fsync that is killed */
+        bool wholeRun;         /* the wrapped program kills the driver and itself mid-step */
+    };
+    const Case cases[] = {
+        {"3.8", "driver", 2, false},  {"3.8", "driver", 7, false},   {"3.8", "driver", 12, false},
+        {"3.8", "any", 4, false},     {"3.8", "confcarry38", 0, true}, {"3.8", "confcarry38", 0, false},
+        {"3.7", "driver", 6, false},  {"3.7", "driver", 16, false},  {"3.7", "any", 9, false},
+        {"3.7", "confcarry37", 0, true}, {"3.7", "backfill_tool", 0, true},
+        {"3.7", "policyseed_tool", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.release) + " " + c.how + " " + std::to_string(c.when) +
+                     (c.wholeRun ? " whole run" : ""));
+        Installation inst(c.release);
+        auto before = inst.snapshot();
+        std::string how = c.how;
+        RunResult killed;
+        if (how == "driver" || how == "any") {
+            std::vector<std::string> strace{"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                            "inject=fsync:signal=SIGKILL:when=" + std::to_string(c.when)};
+            if (how == "any")
+                strace.insert(strace.begin() + 1, "-f");
+            killed = inst.upgradeUnder(strace, {"apply"});
+        } else {
+            inst.wrapProgramScript(how, c.wholeRun ? kWholeRun : kDriverAfter);
+            killed = inst.upgrade({"apply"});
+            inst.unwrap();
+        }
+        RunResult status = inst.upgrade({"status"});
+        bool interrupted = status.err.find("was interrupted") != std::string::npos;
+        if (interrupted) {
+            EXPECT_NE(status.err.find("'quorvex-upgrade rollback' puts everything back"), std::string::npos);
+            RunResult check = inst.upgrade({"check"});
+            EXPECT_EQ(check.status, 1) << check.out;
+            EXPECT_NE(check.out.find("FAIL  no interrupted run"), std::string::npos) << check.out;
+            RunResult again = inst.upgrade({"apply"});
+            EXPECT_EQ(again.status, 1) << again.out << again.err;
+        }
+        if (interrupted || status.out.find("release 3.9") != std::string::npos) {
+            RunResult back = inst.upgrade({"rollback"});
+            EXPECT_EQ(back.status, 0) << killed.out << killed.err << back.out << back.err;
+        }
+        EXPECT_EQ(inst.snapshot(), before) << killed.out << killed.err;
+        for (const char *left : {".quorvexd.conf.confcarry37-journal", ".quorvexd.conf.quorvex-upgrade-new"})
+            EXPECT_FALSE(fileExists(inst.file(left))) << left;
+        RunResult check = inst.upgrade({"check"});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        RunResult apply = inst.upgrade({"apply"});
+        ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+        EXPECT_EQ(readFile(inst.file("quorvexd.conf")), clean[c.release].conf);
+        if (std::string(c.release) == "3.7") {
+            EXPECT_EQ(inst.storeRows(), clean[c.release].rows);
+        }
+    }
+}
+
+/* Two runs on one installation: while an apply is at any of its steps, a
+ * second apply or a rollback refuses at once, naming the process; the
+ * first ends as one clean run and one rollback gives the original. */
+TEST(UpgradeApply, OneRunAtATime)
+{
+    struct Case {
+        const char *release, *program;
+    } cases[] = {
+        {"3.8", "confcarry38"}, {"3.7", "confcarry37"}, {"3.7", "policyseed_tool"}, {"3.7", "backfill_tool"},
+    };
+    std::map<std::string, std::string> cleanConf;
+    for (const char *release : {"3.7", "3.8"}) {
+        Installation inst(release);
+        EXPECT_EQ(inst.upgrade({"apply"}).status, 0);
+        cleanConf[release] = readFile(inst.file("quorvexd.conf"));
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        Installation inst(c.release);
+        auto before = inst.snapshot();
+        std::string started = inst.file("started"), go = inst.file("go");
+        inst.wrapProgramScript(c.program, "\"$REAL\" \"$@\" || exit $?\n: > '" + started +
+                                              "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n");
+        RunResult first;
+        std::thread running([&] { first = inst.upgrade({"apply"}); });
+        for (int i = 0; i < 1000 && !fileExists(started); ++i)
+            usleep(10000);
+        for (const char *verb : {"apply", "rollback"}) {
+            RunResult second = inst.upgrade({verb});
+            EXPECT_EQ(second.status, 1) << verb << second.out << second.err;
+            EXPECT_NE(second.err.find("is under way: FLOCK"), std::string::npos) << second.err;
+            EXPECT_NE(second.err.find("(quorvex-upgrade)"), std::string::npos) << second.err;
+        }
+        RunResult status = inst.upgrade({"status"});
+        EXPECT_NE(status.out.find("a run is under way"), std::string::npos) << status.out;
+        writeFile(go, "");
+        running.join();
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+        unlink(started.c_str());
+        unlink(go.c_str());
+        EXPECT_EQ(readFile(inst.file("quorvexd.conf")), cleanConf[c.release]);
+        EXPECT_EQ(inst.upgrade({"rollback"}).status, 0);
+        EXPECT_EQ(inst.snapshot(), before);
     }
 }
 
