@@ -481,6 +481,7 @@ int apply(Context &ctx)
 int rollback(Context &ctx)
 {
     const Options &options = ctx.options;
+    FILE *text = options.json ? stderr : stdout;
     nlohmann::json doc = documentHead("rollback", Installation(), "");
     doc["backup_set"] = nullptr;
     doc["restored"] = nlohmann::json::array();
@@ -522,7 +523,7 @@ int rollback(Context &ctx)
     doc["backup_set"] = target->path;
     doc["release"] = target->release;
     if (!interrupted && (target->state == "rolled-back" || target->state == "failed-rolled-back")) {
-        printf("rollback: backup set %s is already rolled back: nothing to do\n", target->path.c_str());
+        fprintf(text, "rollback: backup set %s is already rolled back: nothing to do\n", target->path.c_str());
         doc["state"] = setStateWords(target->state);
         return finish(kExitOk);
     }
@@ -601,7 +602,7 @@ int rollback(Context &ctx)
         return finish(kExitRestoreFailed);
     }
     for (const std::string &path : removeLeftovers(places)) {
-        printf("removed %s\n", path.c_str());
+        fprintf(text, "removed %s\n", path.c_str());
         doc["removed"].push_back(path);
     }
     target->state = "rolled-back";
@@ -614,10 +615,10 @@ int rollback(Context &ctx)
     writeState(set, "rolled back");
     appendLog(set, "rollback: every file put back\n");
     for (const SetFile &f : set.files) {
-        printf("restored %s\n", f.original.c_str());
+        fprintf(text, "restored %s\n", f.original.c_str());
         doc["restored"].push_back({{"path", f.original}, {"sha256", f.sha256}});
     }
-    printf("rollback: %zu files put back from %s\n", set.files.size(), set.path.c_str());
+    fprintf(text, "rollback: %zu files put back from %s\n", set.files.size(), set.path.c_str());
     doc["state"] = "rolled back";
     doc["refused"] = nlohmann::json::array();
     return finish(kExitOk);

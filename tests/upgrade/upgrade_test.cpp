@@ -265,11 +265,24 @@ TEST(UpgradeCommandLine, UsageHelpVersionAndStatuses)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "quorvex-upgrade 3.9.0\n");
 
+    /* Configuration files: each error names the file, the line and the key. */
+    struct Case {
+        const char *text, *says;
+    } cases[] = {
+        {"quorvexd-conf = x\nno-such-key = y\n", "bad.conf:2: no-such-key is not a known key"},
+        {"quorvexd-conf = x\nbakup-dir = y\n", "bad.conf:2: bakup-dir is not a known key; did you mean \"backup-dir\"?"},
+        {"quorvexd-conf = x\nquorvexd-conf = y\n", "bad.conf:2: quorvexd-conf is given a second time (first on line 1)"},
+        {"quorvexd-conf = x # the proxy's file\n", "bad.conf:1: quorvexd-conf holds a \"#\""},
+        {"# comment\nhost\n", "bad.conf:2: host is not a \"key = value\" line"},
+    };
     ScratchDir dir;
-    writeFile(dir.file("bad.conf"), "quorvexd-conf = x\nno-such-key = y\n");
-    RunResult bad = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-c", dir.file("bad.conf"), "check"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("bad.conf:2"), std::string::npos) << bad.err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(dir.file("bad.conf"), c.text);
+        RunResult bad = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-c", dir.file("bad.conf"), "check"});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.err.rfind("quorvex-upgrade: " + dir.file(c.says), 0), 0u) << bad.err;
+    }
 }
 
 TEST(UpgradeCheck, SoundInstallationsPassAndChangeNothing)
@@ -348,6 +361,30 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
              writeFile(i.file("backup-3.7.xml"), "<BACKUP>\n</BACKUP>\n");
          },
          "3.7 backup", "holds no junction"},
+        {"backup with a zero byte, which backfill_tool refuses",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             std::string bytes = readFile(i.file("backup-3.7.xml"));
+             bytes[bytes.size() / 2] = '\0';
+             writeFile(i.file("backup-3.7.xml"), bytes);
+         },
+         "3.7 backup", "holds a zero byte at offset"},
+        {"backup folder made by another user",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             mkdir(i.file("backups").c_str(), 0777);
+             EXPECT_EQ(chown(i.file("backups").c_str(), 65534, 65534), 0);
+         },
+         "backup folder", "belongs to user 65534"},
+        {"mistyped 3.7 paths",
+         [](Installation &i, RunOptions &, std::vector<std::string> &args) {
+             args.push_back("--viduviv-conf=" + i.file("viduvif.conf"));
+             args.push_back("--zq-conf=" + i.file("zqq.conf"));
+         },
+         "file ", "missing: No such file or directory"},
+        {"backup folder that cannot be made",
+         [](Installation &i, RunOptions &, std::vector<std::string> &args) {
+             args.push_back("--backup-dir=" + i.file("viduviv.conf") + "/backups");
+         },
+         "backup folder", "Not a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -446,6 +483,28 @@ TEST(UpgradeCheck, ReadOnlyFilesAsAnotherUser)
     }
 }
 
+/* A quorvexd.conf in a folder the user cannot enter is no release: the
+ * path and the system's reason, never "missing" nor "nothing to do". */
+TEST(UpgradeCheck, UnreadableFolderAsAnotherUser)
+{
+    Installation inst("3.8");
+    ASSERT_EQ(system(("chown -R 65534:65534 " + inst.path()).c_str()), 0);
+    ASSERT_EQ(mkdir(inst.file("private").c_str(), 0700), 0);
+    ASSERT_EQ(rename(inst.file("quorvexd.conf").c_str(), inst.file("private/quorvexd.conf").c_str()), 0);
+    RunOptions options;
+    options.extraEnv = {"HOME=" + inst.path()};
+    RunResult r = runProgram(runAsNobodyPrefix(),
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", ZQ_PROGRAM_QUORVEX_UPGRADE,
+                              "--config=" + inst.file("upgrade.conf"),
+                              "--quorvexd-conf=" + inst.file("private/quorvexd.conf"), "check", "--json"},
+                             options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    json doc = parseJson(r);
+    EXPECT_EQ(doc["release"], "unknown");
+    EXPECT_EQ(doc["release_reason"], inst.file("private/quorvexd.conf") + " cannot be read: Permission denied");
+    EXPECT_FALSE(doc["nothing_to_do"].get<bool>());
+}
+
 TEST(UpgradeCheck, ReleasesAreTold)
 {
     Installation inst("3.8");
@@ -521,6 +580,79 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
     EXPECT_EQ(d37["steps"].size(), 3u);
     EXPECT_EQ(storeSteps(d37), 2u);
     EXPECT_EQ(d37["junctions"], 4);
+}
+
+/* The plan's private copies hold secrets: 0600 in a 0700 folder, and gone
+ * however the plan ends, a kill included. */
+TEST(UpgradePlan, PrivateCopiesAreClosedAndAlwaysRemoved)
+{
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "ends");
+        Installation inst("3.8");
+        ScratchDir tmp;
+        std::string modes = inst.file("modes");
+        inst.wrapProgramScript("confcarry38", "stat -c %a \"$(dirname \"$1\")\" \"$1\" > '" + modes +
+                                                  "'\n\"$REAL\" \"$@\"\n" + (kill ? "kill -KILL $PPID\n" : ""));
+        RunOptions options;
+        options.extraEnv = {"TMPDIR=" + tmp.path()};
+        RunResult r = inst.upgrade({"plan"}, options);
+        EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 0) << r.out << r.err;
+        EXPECT_EQ(readFile(modes), "700\n600\n");
+        for (int i = 0; i < 500 && !listFolder(tmp.path()).empty(); ++i)
+            usleep(10000);
+        EXPECT_TRUE(listFolder(tmp.path()).empty());
+    }
+}
+
+/* --json on every verb: one document, schema 1, the exit status in it;
+ * a path that is not UTF-8 comes out escaped, never a crash. */
+TEST(UpgradeJson, EveryVerbGivesOneDocument)
+{
+    Installation inst("3.8");
+    const std::string name = "qv\xff\xfe.conf";
+    ASSERT_EQ(rename(inst.file("quorvexd.conf").c_str(), inst.file(name).c_str()), 0);
+    writeFile(inst.file("upgrade.conf"), "quorvexd-conf = " + name + "\nbackup-dir = backups\nstate-dir = state\n");
+    const std::string shown = inst.file("qv\\xff\\xfe.conf");
+    for (const char *verb : {"check", "plan", "apply", "status", "rollback", "status", "rollback"}) {
+        SCOPED_TRACE(verb);
+        RunResult r = inst.upgrade({"--json", verb});
+        EXPECT_EQ(r.status, 0) << r.err;
+        json doc = parseJson(r);
+        EXPECT_EQ(doc["schema"], 1);
+        EXPECT_EQ(doc["command"], verb);
+        EXPECT_EQ(doc["exit_status"], r.status);
+        std::string command = verb;
+        if (command == "check" || command == "plan") {
+            EXPECT_EQ(doc["release"], "3.8");
+            bool found = false;
+            for (const json &c : doc["checks"]) {
+                EXPECT_TRUE(c["id"].is_string());
+                EXPECT_EQ(c["status"], "ok");
+                found = found || c["path"] == shown;
+            }
+            EXPECT_TRUE(found) << doc.dump(2);
+        }
+        if (command == "plan") {
+            EXPECT_EQ(doc["diffs"][0]["file"], shown);
+        }
+        if (command == "apply") {
+            ASSERT_EQ(doc["steps"].size(), 1u);
+            EXPECT_EQ(doc["steps"][0]["id"], "confcarry38");
+            EXPECT_EQ(doc["steps"][0]["status"], "done");
+            EXPECT_TRUE(doc["steps"][0]["seconds"].is_number());
+            ASSERT_EQ(doc["files"].size(), 1u);
+            EXPECT_NE(doc["files"][0]["sha256_before"], doc["files"][0]["sha256_after"]);
+            EXPECT_EQ(doc["state"], "applied");
+        }
+        if (command == "rollback" && doc["restored"].size() == 1) {
+            EXPECT_EQ(doc["state"], "rolled back");
+            EXPECT_NE(doc["restored"][0]["path"].get<std::string>().find("\\xff\\xfe"), std::string::npos);
+        }
+    }
+    /* The second rollback found nothing to do. */
+    json again = parseJson(inst.upgrade({"--json", "rollback"}));
+    EXPECT_TRUE(again["restored"].empty());
+    EXPECT_EQ(again["state"], "rolled back");
 }
 
 TEST(UpgradeApply, Release38ThenRollback)
