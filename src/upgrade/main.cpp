@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,9 +327,19 @@ int apply(Context &ctx)
         }
         return status;
     };
+    /* The run's own bookkeeping, timed for the log: the lock and every
+     * write of the state record. */
+    auto started = std::chrono::steady_clock::now();
+    double bookkeeping = 0, inSteps = 0;
+    auto timed = [&bookkeeping](auto &&work) {
+        auto begin = std::chrono::steady_clock::now();
+        auto result = work();
+        bookkeeping += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return result;
+    };
     InstallLock lock;
     std::string holder;
-    if (!lock.take(options, holder)) {
+    if (!timed([&] { return lock.take(options, holder); })) {
         doc = documentHead("apply", Installation(), "");
         fprintf(stderr, "quorvex-upgrade: apply refused: another run on %s is under way: %s\n",
                 installationOf(options).c_str(), holder.c_str());
@@ -383,10 +394,10 @@ int apply(Context &ctx)
         record.files.push_back({f.store, f.sha256, f.size, "", f.original});
     auto save = [&]() {
         std::string why;
-        if (!writeRecord(options, record, why))
+        if (!timed([&] { return writeRecord(options, record, why); }))
             fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", why.c_str());
     };
-    if (!writeRecord(options, record, error)) {
+    if (!timed([&] { return writeRecord(options, record, error); })) {
         fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", error.c_str());
         fprintf(text, "apply: nothing was changed\n");
         return finish(kExitRefused);
@@ -411,6 +422,7 @@ int apply(Context &ctx)
         record.steps[i].state = "running";
         save();
         RunOutcome run = runProgram(options, step.program, step.args, false);
+        inSteps += run.seconds;
         appendLog(set, run.output);
         if (run.status == 0 && inst.release == Release::R38 &&
             !replaceConf(work.newConf, options.quorvexdConf, error))
@@ -442,6 +454,12 @@ int apply(Context &ctx)
         record.pid = 0;
         save();
         writeState(set, "applied");
+        double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char figures[160];
+        snprintf(figures, sizeof figures,
+                 "apply: %.3f s in all, %.3f s in the steps, %.3f s in the lock and state record\n",
+                 total, inSteps, bookkeeping);
+        appendLog(set, figures);
         appendLog(set, "apply: done\n");
         fprintf(text, "apply: done; the backup set is %s\n", set.path.c_str());
         doc["state"] = "applied";

@@ -2,6 +2,7 @@
 #include "paths.h"
 
 #include "backupset.h"
+#include "confcarry38lib.h"
 #include "staterecord.h"
 #include "trust.h"
 
@@ -213,11 +214,6 @@ std::string homeState()
     return home && *home ? std::string(home) + "/.local/state" : std::string();
 }
 
-bool contains(const std::string &text, const char *what)
-{
-    return text.find(what) != std::string::npos;
-}
-
 } // namespace
 
 int parseCommandLine(int argc, char **argv, Options &options)
@@ -333,43 +329,12 @@ const char *releaseName(Release release)
 Layout quorvexdLayout(const std::string &path, int &error)
 {
     error = 0;
-    std::ifstream in;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        if (fd >= 0)
-            close(fd);
+    conf38_layout_t layout;
+    if (conf38_layout(path.c_str(), &layout) != 0) {
+        error = errno;
         return Layout::Unreadable;
     }
-    close(fd);
-    in.open(path);
-    if (!in) {
-        error = errno ? errno : EIO;
-        return Layout::Unreadable;
-    }
-    std::string line;
-    bool halvane = false;
-    int heading = 0;   /* 38 or 39 from the heading comment */
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (line == "[reauthentication]" || line == "[uraf-ad]" || line == "[failover-attributes]" ||
-            line.compare(0, 21, "request-body-max-read") == 0)
-            return Layout::R39;
-        if (contains(line, "# File containing Halvane configuration info") ||
-            contains(line, "# By default, the string 'Halvane' is used."))
-            halvane = true;
-        if (heading == 0 && lineNumber <= 5 && !line.empty() && line[0] == '#') {
-            if (contains(line, "release 3.8"))
-                heading = 38;
-            else if (contains(line, "release 3.9"))
-                heading = 39;
-        }
-    }
-    if (halvane || heading == 38)
-        return Layout::R38;
-    return heading == 39 ? Layout::R39 : Layout::Unknown;
+    return layout == CONF38_LAYOUT_38 ? Layout::R38 : layout == CONF38_LAYOUT_39 ? Layout::R39 : Layout::Unknown;
 }
 
 namespace {

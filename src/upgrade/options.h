@@ -81,11 +81,9 @@ enum class Release { Unknown, R37, R38, R39 };
 const char *releaseName(Release release);   /* "3.7", "3.8", "3.9", "unknown" */
 
 enum class Layout { Unreadable, R38, R39, Unknown };
-/* The layout of a quorvexd.conf: 3.9 when it holds a stanza or entry that
- * only 3.9 has ([reauthentication], [uraf-ad], [failover-attributes],
- * request-body-max-read); 3.8 when it holds a comment that 3.9 rewords
- * (the "Halvane" ones); otherwise the release its heading comment names
- * ("release 3.8" / "release 3.9"). */
+/* The layout of a quorvexd.conf, as the confcarry38 library tells it from
+ * its own rules (conf38_layout in confcarry38lib.h); `error` is the
+ * system's reason when it cannot be read. */
 Layout quorvexdLayout(const std::string &path, int &error);
 
 struct Installation {
