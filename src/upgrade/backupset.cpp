@@ -1,5 +1,6 @@
 #include "backupset.h"
 #include "durable.h"
+#include "hvadmin_backup.h"
 #include "paths.h"
 #include "staterecord.h"
 #include "trust.h"
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sodium.h>
-#include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,44 +119,25 @@ bool copyFile(const std::string &from, const std::string &to, SetFile &file, std
     return ok;
 }
 
-/* Copies an SQLite store as it stands committed: the write-ahead log is
- * folded into the file, then a read transaction with nothing pending in
- * the log holds the file still (no checkpoint can write into it past that
- * reader) while its bytes are copied. */
+/* The store's committed state, through the store library; then the
+ * copy's checksum, as for any file. */
 bool copyStore(const std::string &from, const std::string &to, SetFile &file, std::string &error)
 {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        error = from + ": " + (db ? sqlite3_errmsg(db) : "cannot be opened");
-        sqlite3_close(db);
+    char why[512];
+    if (hvstore_copy(from.c_str(), to.c_str(), why, sizeof why) != 0) {
+        error = why;
         return false;
     }
-    sqlite3_busy_timeout(db, 15000);
-    bool copied = false;
-    for (int attempt = 0; attempt < 50 && !copied && error.empty(); ++attempt) {
-        char *message = nullptr;
-        if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); BEGIN; SELECT count(*) FROM sqlite_master;",
-                         nullptr, nullptr, &message) != SQLITE_OK) {
-            error = from + ": " + (message ? message : "cannot be read");
-            sqlite3_free(message);
-            break;
-        }
-        struct stat wal;
-        bool pending = stat((from + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-        if (!pending) {
-            copied = copyFile(from, to, file, error);
-            if (!copied)
-                break;
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (!copied)
-            usleep(20000);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    if (!copied && error.empty())
-        error = from + ": other processes kept writing to the store";
-    return copied;
+    int in = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool ok = in >= 0 && sink >= 0 && copyStream(in, sink, file.sha256, file.size);
+    if (!ok)
+        error = errnoText(to);
+    if (in >= 0)
+        close(in);
+    if (sink >= 0)
+        close(sink);
+    return ok;
 }
 
 int removeOne(const char *path, const struct stat *, int, struct FTW *)
@@ -224,6 +205,20 @@ bool readWhole(const std::string &path, std::string &bytes)
 bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
 {
     std::string copy = set.path + "/files/" + file.copy;
+    if (file.store) {
+        /* The store library puts the pages back in place, under the
+         * store's own locking; the copy was verified before. */
+        char why[512];
+        if (fileSha256(copy) != file.sha256) {
+            problem = copy + " changed while it was being restored";
+            return false;
+        }
+        if (hvstore_put_back(copy.c_str(), file.original.c_str(), why, sizeof why) != 0) {
+            problem = why;
+            return false;
+        }
+        return true;
+    }
     std::string temp = folderOf(file.original) + "/." + baseOf(file.original) + ".quorvex-upgrade.XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
@@ -255,12 +250,6 @@ bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
         problem = errnoText(temp), ok = false;
     if (close(out) != 0 && ok)
         problem = errnoText(temp), ok = false;
-    if (ok && file.store) {
-        /* A log or index of the store as it was after the copy would be
-         * replayed over the restored file. */
-        unlink((file.original + "-wal").c_str());
-        unlink((file.original + "-shm").c_str());
-    }
     /* The lock the programs take on a configuration file: none of them is
      * left editing it when it is replaced. */
     int locked = ok && !file.store ? lockForReplace(file.original) : -1;

@@ -27,9 +27,10 @@
  * can change (trust.h); sets are read and written without following links.
  *
  * A set is written in full and fsync-ed (copies, manifest, folders) before
- * the upgrade changes anything.  The policy store is copied while a read
- * transaction holds it with nothing pending in its write-ahead log, so the
- * copy is the store's committed state byte for byte.
+ * the upgrade changes anything.  The policy store is copied and put back
+ * by the store library (hvadmin_backup.h, SQLite's online backup API): the
+ * copy is the store's committed state, and putting it back restores that
+ * content in place, in one transaction of the store.
  */
 #ifndef QUORVEX_UPGRADE_BACKUPSET_H
 #define QUORVEX_UPGRADE_BACKUPSET_H
@@ -75,8 +76,9 @@ bool readSet(const std::string &path, BackupSet &set, std::string &error);
 std::vector<std::string> verifySet(const BackupSet &set);
 
 /* Puts every file back byte for byte, with its mode and owner, each
- * through a new file renamed over the original; a store's stale -wal and
- * -shm files are removed.  Returns the problems met (none on success). */
+ * through a new file renamed over the original; a store's content is put
+ * back in place by the store library.  Returns the problems met (none on
+ * success). */
 std::vector<std::string> restoreSet(const BackupSet &set);
 
 /* The sets in the folder, oldest first (their names sort by time). */

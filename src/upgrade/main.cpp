@@ -389,6 +389,11 @@ int apply(Context &ctx)
     record.steps.clear();
     for (const Step &step : work.steps)
         record.steps.push_back({"pending", step.program});
+    /* Each write of the record stands before one step and after another:
+     * the first says the first step is under way, each later one that a
+     * step ended and the next began, the last how the run ended. */
+    if (!record.steps.empty())
+        record.steps[0].state = "running";
     record.files.clear();
     for (const SetFile &f : set.files)
         record.files.push_back({f.store, f.sha256, f.size, "", f.original});
@@ -419,8 +424,6 @@ int apply(Context &ctx)
         fprintf(text, "%s ...\n", head.c_str());
         fflush(text);
         appendLog(set, head + "\n");
-        record.steps[i].state = "running";
-        save();
         RunOutcome run = runProgram(options, step.program, step.args, false);
         inSteps += run.seconds;
         appendLog(set, run.output);
@@ -431,7 +434,10 @@ int apply(Context &ctx)
             failure = step.program + (run.status < 0 ? " could not be started"
                                                      : " ended with status " + std::to_string(run.status));
         record.steps[i].state = failure.empty() ? "done" : "failed";
-        save();
+        if (failure.empty() && i + 1 < n && !gStopSignal)
+            record.steps[i + 1].state = "running";
+        if (!failure.empty() || i + 1 < n)
+            save();
         doc["steps"][i]["status"] = failure.empty() ? "done" : "failed";
         doc["steps"][i]["seconds"] = run.seconds;
         std::string line = head + (failure.empty() ? ": ok, " : ": FAILED, ") + seconds(run.seconds);

@@ -100,14 +100,15 @@ public:
     }
 
     /* Every file of the installation, by name: its size and a digest of
-     * its bytes (the store is binary; a failure shows these, not it). */
+     * its bytes; the store by its rows, which a rollback puts back through
+     * SQLite (a failure shows digests, not the files). */
     std::map<std::string, std::string> snapshot() const
     {
         std::map<std::string, std::string> files;
         for (const std::string &name : listFolder(path())) {
             struct stat st;
             if (stat(file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                files[name] = digest(readFile(file(name)));
+                files[name] = name == "store.db" ? "rows " + digest(storeRows()) : digest(readFile(file(name)));
         }
         return files;
     }
