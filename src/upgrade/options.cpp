@@ -24,7 +24,7 @@ namespace upgrade {
 
 const char kUsageText[] =
     "Usage: quorvex-upgrade [OPTION]... check|plan|apply|status\n"
-    "  or:  quorvex-upgrade [OPTION]... rollback [BACKUP-SET]\n"
+    "  or:  quorvex-upgrade [OPTION]... rollback [--force] [BACKUP-SET]\n"
     "Checks, shows, applies or rolls back the upgrade of a Quorvex 3.7 or 3.8\n"
     "installation to release 3.9.\n"
     "\n"
@@ -53,10 +53,10 @@ const char kUsageText[] =
     "\n"
     "Exit status:\n"
     " 0  done, or nothing to do\n"
-    " 1  a check failed or the backup set could not be made; nothing changed\n"
+    " 1  a check failed, the backup set could not be made, or another run holds the lock; nothing changed\n"
     " 2  wrong command line or configuration file\n"
     " 3  a step failed; every file was put back as it was\n"
-    " 4  rollback refused: no such backup set, or a damaged one\n"
+    " 4  rollback refused: no such backup set of this installation, not its newest, not trusted, or damaged\n"
     " 5  putting the files back failed; the backup set is kept\n"
     " 6  rollback refused: a file changed since the apply (--force puts it back)\n";
 

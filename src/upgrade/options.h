@@ -4,7 +4,7 @@
  *
  * Command line
  *   quorvex-upgrade [OPTION]... check|plan|apply|status
- *   quorvex-upgrade [OPTION]... rollback [BACKUP-SET]
+ *   quorvex-upgrade [OPTION]... rollback [--force] [BACKUP-SET]
  *
  *   Every option that takes a value may also come from a configuration
  *   file (--config): one "key = value" a line, keys named as the long
