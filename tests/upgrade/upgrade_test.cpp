@@ -337,6 +337,12 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
              writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
          },
          "recovery record", "that run's command, given again, restores them"},
+        {"recovery record another user planted",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
+             EXPECT_EQ(chown(i.file(".quorvexd.conf.confcarry37-journal").c_str(), 65534, 65534), 0);
+         },
+         "recovery record", "belongs to user 65534, who neither runs this upgrade nor owns"},
         {"wrong password",
          [](Installation &, RunOptions &o, std::vector<std::string> &) {
              o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=not-the-password");
@@ -930,6 +936,24 @@ TEST(UpgradeApply, OneRunAtATime)
     }
 }
 
+/* The programs start as from a shell: no signal ignored or blocked, even
+ * though the driver ignores SIGPIPE and catches the stop signals. */
+TEST(UpgradeApply, ProgramsStartWithDefaultSignals)
+{
+    Installation inst("3.8");
+    std::string seen = inst.file("signals");
+    inst.wrapProgramScript("confcarry38", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + seen +
+                                              "'\nexec \"$REAL\" \"$@\"\n");
+    RunResult r = inst.upgrade({"apply"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    /* Signals 1 to 31; the C library keeps 32 and up for itself. */
+    std::string masks = readFile(seen);
+    unsigned long long blocked = 1, ignored = 1;
+    ASSERT_EQ(sscanf(masks.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << masks;
+    EXPECT_EQ(blocked & 0x7fffffffull, 0u) << masks;
+    EXPECT_EQ(ignored & 0x7fffffffull, 0u) << masks;
+}
+
 /* A set whose copies or manifest were altered is refused whole: nothing
  * is put back. */
 TEST(UpgradeRollback, DamagedSetsAreRefused)
@@ -1124,6 +1148,32 @@ TEST(UpgradeRollback, WhichSetsAreRestored)
             }
         }
     }
+}
+
+/* Rollback takes the lock the programs take on quorvexd.conf before it
+ * replaces the file: while another process holds it, it waits and says
+ * who holds it. */
+TEST(UpgradeRollback, WaitsForTheProgramsLockOnTheFile)
+{
+    Installation inst("3.8");
+    std::string original = readFile(inst.file("quorvexd.conf"));
+    ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+    std::string upgraded = readFile(inst.file("quorvexd.conf"));
+    pid_t holder = holdLock(inst.file("quorvexd.conf"));
+    ASSERT_GT(holder, 0);
+    RunResult back;
+    std::thread rolling([&] { back = inst.upgrade({"rollback"}); });
+    usleep(700000);
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), upgraded);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    rolling.join();
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("waiting for '" + inst.file("quorvexd.conf") + "', POSIX WRITE lock held by process " +
+                            std::to_string(holder) + " (lockholder)"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), original);
 }
 
 /* policystore's two verbs for the checks: they answer by the store's own
