@@ -416,6 +416,7 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
         for (const json &f : failed) {
             EXPECT_NE(f["name"].get<std::string>().find(c.checkName), std::string::npos) << f.dump();
             EXPECT_NE(f["detail"].get<std::string>().find(c.reason), std::string::npos) << f.dump();
+            EXPECT_EQ(f["detail"].get<std::string>().find(".;"), std::string::npos) << f.dump();
         }
 
         std::vector<std::string> applyArgs = args;
