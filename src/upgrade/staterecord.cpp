@@ -241,9 +241,9 @@ std::string interruptedLine(const Options &options, const StateRecord &record)
                                 : "after step " + std::to_string(done) + "/" + std::to_string(n) +
                                       ", " + record.steps[done - 1].program + ",";
     } else {
-        where = "while it put the files back,";
+        where = "while it put back the files";
     }
-    return "an " + std::string(record.run == "apply" ? "apply" : "rollback") + " of " +
+    return std::string(record.run == "apply" ? "an apply" : "a rollback") + " of " +
            record.installation + " was interrupted " + where + " of backup set " + set.path +
            "; 'quorvex-upgrade rollback' puts everything back";
 }

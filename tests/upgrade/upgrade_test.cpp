@@ -891,6 +891,38 @@ TEST(UpgradeApply, AKilledRunIsToldAndUndoneByOneRollback)
     }
 }
 
+/* A rollback killed part-way is told the same way and finished by the
+ * same command: running it again gives every file and the store back. */
+TEST(UpgradeRollback, AKilledRollbackIsFinishedByAnother)
+{
+    if (!fileExists("/usr/bin/strace") ||
+        runProgram("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Case {
+        const char *release;
+        int when;   /* the rollback's fsync that is killed */
+    } cases[] = {{"3.8", 2}, {"3.8", 3}, {"3.7", 3}, {"3.7", 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.release) + " at fsync " + std::to_string(c.when));
+        Installation inst(c.release);
+        auto before = inst.snapshot();
+        ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+        RunResult killed = inst.upgradeUnder({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                              "inject=fsync:signal=SIGKILL:when=" + std::to_string(c.when)},
+                                             {"rollback"});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+        RunResult status = inst.upgrade({"status"});
+        EXPECT_NE(status.err.find("a rollback of " + inst.file("quorvexd.conf") +
+                                  " was interrupted while it put back the files of backup set "),
+                  std::string::npos) << status.err;
+        EXPECT_EQ(inst.upgrade({"check"}).status, 1);
+        RunResult back = inst.upgrade({"rollback"});
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+        EXPECT_EQ(inst.snapshot(), before);
+        EXPECT_EQ(inst.upgrade({"check"}).status, 0);
+    }
+}
+
 /* Two runs on one installation: while an apply is at any of its steps, a
  * second apply or a rollback refuses at once, naming the process; the
  * first ends as one clean run and one rollback gives the original. */
