@@ -10,6 +10,9 @@
 #   cp IN COPY && sha256sum COPY && sync -f   the backup's floor
 #   quorvex-upgrade apply                     check + backup set + step + rename
 #   quorvex-upgrade rollback                  verify + restore
+# Beside them, from the set's log of each apply: the driver's own time
+# (apply less its steps) and the share of the lock and the state record,
+# which must stay under 5 % of apply at 16 MiB.
 # Goals: apply within confcarry38 + 2 x the backup floor + 0.1 s; rollback,
 # which reads the copy twice (checksums first, then the restore) and the
 # restored file once more, within 3 x the backup floor + 0.1 s; the driver's
@@ -38,7 +41,8 @@ timed() {
 }
 
 printf 'quorvex-upgrade benchmark: %s runs each, medians\n' "$runs"
-printf '%-8s %12s %12s %12s %12s %14s\n' size "confcarry38" "backup floor" "apply" "rollback" "apply peak KB"
+printf '%-8s %12s %12s %12s %12s %14s %12s %12s %10s\n' size "confcarry38" "backup floor" "apply" "rollback" \
+  "apply peak KB" "apply steps" "driver own" "lock+rec"
 status=0
 declare -A peak
 for mib in 1 16 64; do
@@ -47,7 +51,7 @@ for mib in 1 16 64; do
   truncate -s "$size" "$work/input.conf"
   declare -A wall=()
   for ((r = 1; r <= runs; r++)); do
-    rm -rf "$work/install" "$work/copy" "$work/out"
+    rm -rf "$work/install" "$work/copy" "$work/out" "$work/state"
     mkdir -p "$work/install"
     cp "$work/input.conf" "$work/install/quorvexd.conf"
     sync -f "$work/install/quorvexd.conf"
@@ -56,16 +60,29 @@ for mib in 1 16 64; do
     result=$(timed sh -c 'cp "$1" "$2" && sha256sum "$2" && sync -f "$2"' sh "$work/install/quorvexd.conf" "$work/copy")
     wall[floor]+="${result% *}"$'\n'
     result=$(timed "$bin/quorvex-upgrade" --quorvexd-conf="$work/install/quorvexd.conf" \
-                   --backup-dir="$work/install/backups" apply)
+                   --backup-dir="$work/install/backups" --state-dir="$work/state" apply)
     wall[apply]+="${result% *}"$'\n'
     peak[$mib]=${result#* }
-    result=$(timed "$bin/quorvex-upgrade" --backup-dir="$work/install/backups" rollback)
+    # "apply: T s in all, S s in the steps, B s in the lock and state record"
+    if figures=$(grep -h '^apply: .* in all' "$work"/install/backups/*/log 2>/dev/null); then
+      read -r _ total _ _ _ steps _ _ _ _ book _ <<<"$figures"
+      wall[steps]+="$steps"$'\n'
+      wall[own]+="$(awk -v t="$total" -v s="$steps" 'BEGIN { printf "%.4f", t - s }')"$'\n'
+      wall[book]+="$book"$'\n'
+    fi
+    result=$(timed "$bin/quorvex-upgrade" --quorvexd-conf="$work/install/quorvexd.conf" \
+                   --backup-dir="$work/install/backups" --state-dir="$work/state" rollback)
     wall[rollback]+="${result% *}"$'\n'
     cmp -s "$work/input.conf" "$work/install/quorvexd.conf" || { echo "rollback did not restore the input" >&2; exit 1; }
   done
   cc=$(median <<<"${wall[cc]}"); floor=$(median <<<"${wall[floor]}")
   apply=$(median <<<"${wall[apply]}"); rollback=$(median <<<"${wall[rollback]}")
-  printf '%-8s %12s %12s %12s %12s %14s\n' "${mib} MiB" "$cc" "$floor" "$apply" "$rollback" "${peak[$mib]}"
+  steps=$(median <<<"${wall[steps]:-0}"); own=$(median <<<"${wall[own]:-0}"); book=$(median <<<"${wall[book]:-0}")
+  printf '%-8s %12s %12s %12s %12s %14s %12s %12s %10s\n' "${mib} MiB" "$cc" "$floor" "$apply" "$rollback" \
+    "${peak[$mib]}" "$steps" "$own" "$book"
+  if [ "$mib" -eq 16 ] && awk -v b="$book" -v a="$apply" 'BEGIN { exit !(b > 0.05 * a) }'; then
+    echo "  goal missed: the lock and state record take $book s, over 5 % of apply"; status=1
+  fi
   if awk -v a="$apply" -v c="$cc" -v f="$floor" 'BEGIN { exit !(a > c + 2 * f + 0.1) }'; then
     echo "  goal missed: apply $apply s > confcarry38 + 2 x floor + 0.1 s"; status=1
   fi

@@ -1,5 +1,9 @@
 #include "backupset.h"
+#include "durable.h"
+#include "hvadmin_backup.h"
 #include "paths.h"
+#include "staterecord.h"
+#include "trust.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +16,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sodium.h>
-#include <sqlite3.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,16 +47,6 @@ std::string sha256(const std::string &bytes)
 std::string errnoText(const std::string &what)
 {
     return what + ": " + strerror(errno);
-}
-
-bool syncPath(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 bool writeAll(int fd, const char *data, size_t size)
@@ -105,7 +98,7 @@ bool copyFile(const std::string &from, const std::string &to, SetFile &file, std
         error = errnoText(from);
         return false;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         error = errnoText(to);
         close(in);
@@ -126,44 +119,25 @@ bool copyFile(const std::string &from, const std::string &to, SetFile &file, std
     return ok;
 }
 
-/* Copies an SQLite store as it stands committed: the write-ahead log is
- * folded into the file, then a read transaction with nothing pending in
- * the log holds the file still (no checkpoint can write into it past that
- * reader) while its bytes are copied. */
+/* The store's committed state, through the store library; then the
+ * copy's checksum, as for any file. */
 bool copyStore(const std::string &from, const std::string &to, SetFile &file, std::string &error)
 {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(from.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        error = from + ": " + (db ? sqlite3_errmsg(db) : "cannot be opened");
-        sqlite3_close(db);
+    char why[512];
+    if (hvstore_copy(from.c_str(), to.c_str(), why, sizeof why) != 0) {
+        error = why;
         return false;
     }
-    sqlite3_busy_timeout(db, 15000);
-    bool copied = false;
-    for (int attempt = 0; attempt < 50 && !copied && error.empty(); ++attempt) {
-        char *message = nullptr;
-        if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); BEGIN; SELECT count(*) FROM sqlite_master;",
-                         nullptr, nullptr, &message) != SQLITE_OK) {
-            error = from + ": " + (message ? message : "cannot be read");
-            sqlite3_free(message);
-            break;
-        }
-        struct stat wal;
-        bool pending = stat((from + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-        if (!pending) {
-            copied = copyFile(from, to, file, error);
-            if (!copied)
-                break;
-        }
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (!copied)
-            usleep(20000);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    if (!copied && error.empty())
-        error = from + ": other processes kept writing to the store";
-    return copied;
+    int in = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool ok = in >= 0 && sink >= 0 && copyStream(in, sink, file.sha256, file.size);
+    if (!ok)
+        error = errnoText(to);
+    if (in >= 0)
+        close(in);
+    if (sink >= 0)
+        close(sink);
+    return ok;
 }
 
 int removeOne(const char *path, const struct stat *, int, struct FTW *)
@@ -200,29 +174,30 @@ std::string utcNow(const char *format)
 
 bool writeFileAtomically(const std::string &path, const std::string &bytes)
 {
-    std::string temp = path + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    return ok && syncPath(folderOf(path));
+    std::string error;
+    return writeFileDurably(path, bytes, error);
 }
 
+/* Reads a file of a set: never through a link, and only one that is ours
+ * and that no one else may write. */
 bool readWhole(const std::string &path, std::string &bytes)
 {
-    FILE *in = fopen(path.c_str(), "rb");
-    if (in == nullptr)
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
         return false;
+    if (fstat(fd, &st) != 0 || !untrustedStat(path, st, false).empty()) {
+        close(fd);
+        errno = EPERM;
+        return false;
+    }
     char buffer[1 << 16];
-    size_t n;
+    ssize_t n;
     bytes.clear();
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0)
-        bytes.append(buffer, n);
-    bool ok = !ferror(in);
-    fclose(in);
-    return ok;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
 }
 
 /* Puts one file back: a new file beside the original, filled from the
@@ -230,6 +205,20 @@ bool readWhole(const std::string &path, std::string &bytes)
 bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
 {
     std::string copy = set.path + "/files/" + file.copy;
+    if (file.store) {
+        /* The store library puts the pages back in place, under the
+         * store's own locking; the copy was verified before. */
+        char why[512];
+        if (fileSha256(copy) != file.sha256) {
+            problem = copy + " changed while it was being restored";
+            return false;
+        }
+        if (hvstore_put_back(copy.c_str(), file.original.c_str(), why, sizeof why) != 0) {
+            problem = why;
+            return false;
+        }
+        return true;
+    }
     std::string temp = folderOf(file.original) + "/." + baseOf(file.original) + ".quorvex-upgrade.XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
@@ -239,7 +228,7 @@ bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
         return false;
     }
     temp = name.data();
-    int in = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     std::string digest;
     unsigned long long size = 0;
     bool ok = in >= 0 && copyStream(in, out, digest, size);
@@ -261,14 +250,13 @@ bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
         problem = errnoText(temp), ok = false;
     if (close(out) != 0 && ok)
         problem = errnoText(temp), ok = false;
-    if (ok && file.store) {
-        /* A log or index of the store as it was after the copy would be
-         * replayed over the restored file. */
-        unlink((file.original + "-wal").c_str());
-        unlink((file.original + "-shm").c_str());
-    }
+    /* The lock the programs take on a configuration file: none of them is
+     * left editing it when it is replaced. */
+    int locked = ok && !file.store ? lockForReplace(file.original) : -1;
     if (ok && rename(temp.c_str(), file.original.c_str()) != 0)
         problem = errnoText("renaming over " + file.original), ok = false;
+    if (locked >= 0)
+        close(locked);
     if (!ok) {
         unlink(temp.c_str());
         return false;
@@ -293,6 +281,24 @@ bool setBefore(const std::string &a, const std::string &b)
 }
 
 } // namespace
+
+int lockForReplace(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        std::string holder = lockHolder(path);
+        fprintf(stderr, "quorvex-upgrade: waiting for '%s', %s\n", path.c_str(),
+                holder.empty() ? "locked by another process" : holder.c_str());
+        while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+        }
+    }
+    return fd;
+}
 
 std::string fileSha256(const std::string &path)
 {
@@ -321,16 +327,30 @@ bool createSet(const std::string &backupDir, const std::string &release,
         error = "libsodium cannot start";
         return false;
     }
+    std::string why = untrustedParent(backupDir);
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
     if (!makeFolders(backupDir)) {
         error = errnoText(backupDir);
         return false;
     }
+    why = untrustedFolder(backupDir);
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
+    /* The set is named in the state record by a path that stays right
+     * whatever folder a later run starts in. */
+    char resolved[PATH_MAX];
+    std::string folder = realpath(backupDir.c_str(), resolved) ? resolved : backupDir;
     std::string stamp = utcNow("%Y%m%dT%H%M%SZ");
     set.created = utcNow("%Y-%m-%dT%H:%M:%SZ");
     set.release = release;
     for (int n = 1;; ++n) {
         set.name = n == 1 ? stamp : stamp + "-" + std::to_string(n);
-        set.path = backupDir + "/" + set.name;
+        set.path = folder + "/" + set.name;
         if (mkdir(set.path.c_str(), 0700) == 0)
             break;
         if (errno != EEXIST || n > 1000) {
@@ -375,7 +395,7 @@ bool createSet(const std::string &backupDir, const std::string &release,
     if (ok) {
         manifest += "manifest-sha256 " + sha256(manifest) + "\n";
         ok = writeFileAtomically(set.path + "/manifest", manifest) &&
-             syncPath(set.path + "/files") && syncPath(set.path) && syncPath(backupDir);
+             syncPath(set.path + "/files") && syncPath(set.path) && syncPath(folder);
         if (!ok && error.empty())
             error = errnoText(set.path + "/manifest");
     }
@@ -393,6 +413,17 @@ bool readSet(const std::string &path, BackupSet &set, std::string &error)
     while (set.path.size() > 1 && set.path.back() == '/')
         set.path.pop_back();
     set.name = baseOf(set.path);
+    std::string why = untrustedFolder(folderOf(set.path));
+    if (why.empty())
+        why = untrustedFolder(set.path);
+    if (why.empty())
+        why = untrustedFolder(set.path + "/files");
+    if (why.empty())
+        why = untrustedFile(set.path + "/manifest");
+    if (!why.empty()) {
+        error = "the backup set is not trusted: " + why;
+        return false;
+    }
     std::string bytes;
     if (!readWhole(set.path + "/manifest", bytes)) {
         error = errnoText(set.path + "/manifest");
@@ -455,8 +486,10 @@ std::vector<std::string> verifySet(const BackupSet &set)
     for (const SetFile &f : set.files) {
         std::string copy = set.path + "/files/" + f.copy;
         struct stat st;
-        if (stat(copy.c_str(), &st) != 0)
+        if (lstat(copy.c_str(), &st) != 0)
             problems.push_back(copy + " is missing");
+        else if (!untrustedStat(copy, st, false).empty())
+            problems.push_back(untrustedStat(copy, st, false));
         else if (static_cast<unsigned long long>(st.st_size) != f.size)
             problems.push_back(copy + " has " + std::to_string(st.st_size) + " bytes, not " +
                                std::to_string(f.size));
@@ -511,7 +544,7 @@ void writeState(const BackupSet &set, const std::string &state)
 
 void appendLog(const BackupSet &set, const std::string &text)
 {
-    int fd = open((set.path + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = open((set.path + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     writeAll(fd, text.data(), text.size());

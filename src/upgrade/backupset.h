@@ -22,10 +22,15 @@
  * The original path is the rest of the line; a path with a newline is
  * refused when the set is made.
  *
+ * Every folder and file of a set must belong to the running user and be
+ * writable by no one else, reached through no link or folder another user
+ * can change (trust.h); sets are read and written without following links.
+ *
  * A set is written in full and fsync-ed (copies, manifest, folders) before
- * the upgrade changes anything.  The policy store is copied while a read
- * transaction holds it with nothing pending in its write-ahead log, so the
- * copy is the store's committed state byte for byte.
+ * the upgrade changes anything.  The policy store is copied and put back
+ * by the store library (hvadmin_backup.h, SQLite's online backup API): the
+ * copy is the store's committed state, and putting it back restores that
+ * content in place, in one transaction of the store.
  */
 #ifndef QUORVEX_UPGRADE_BACKUPSET_H
 #define QUORVEX_UPGRADE_BACKUPSET_H
@@ -71,8 +76,9 @@ bool readSet(const std::string &path, BackupSet &set, std::string &error);
 std::vector<std::string> verifySet(const BackupSet &set);
 
 /* Puts every file back byte for byte, with its mode and owner, each
- * through a new file renamed over the original; a store's stale -wal and
- * -shm files are removed.  Returns the problems met (none on success). */
+ * through a new file renamed over the original; a store's content is put
+ * back in place by the store library.  Returns the problems met (none on
+ * success). */
 std::vector<std::string> restoreSet(const BackupSet &set);
 
 /* The sets in the folder, oldest first (their names sort by time). */
@@ -83,6 +89,12 @@ std::string readState(const BackupSet &set);
 void writeState(const BackupSet &set, const std::string &state);
 /* Appends text to the set's log. */
 void appendLog(const BackupSet &set, const std::string &text);
+
+/* Opens the file and takes the whole-file write lock that the programs
+ * take before they edit it, waiting (with one line on standard error
+ * naming the holder) while another process holds it.  The descriptor, or
+ * -1 when the file cannot be opened; closing it releases the lock. */
+int lockForReplace(const std::string &path);
 
 /* SHA-256 of a file, in hex; empty when it cannot be read. */
 std::string fileSha256(const std::string &path);

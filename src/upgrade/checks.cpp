@@ -1,5 +1,9 @@
 #include "checks.h"
+#include "parser.h"
 #include "paths.h"
+#include "runjournal.h"
+#include "staterecord.h"
+#include "trust.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -27,6 +31,14 @@ bool CheckReport::allOk() const
     return true;
 }
 
+bool CheckReport::allOkBesidesRelease() const
+{
+    for (const Check &c : checks)
+        if (!c.ok)
+            return false;
+    return true;
+}
+
 namespace {
 
 std::string withoutPrefix(std::string text, const std::string &prefix)
@@ -37,6 +49,8 @@ std::string withoutPrefix(std::string text, const std::string &prefix)
     while (std::getline(lines, line)) {
         if (line.compare(0, prefix.size(), prefix) == 0)
             line = line.substr(prefix.size());
+        while (!line.empty() && (line.back() == '.' || line.back() == ' '))
+            line.pop_back();
         if (line.empty())
             continue;
         out += out.empty() ? line : "; " + line;
@@ -51,12 +65,12 @@ bool accessible(const std::string &path, int mode)
 
 Check fileCheck(const FileUse &use)
 {
-    Check c{"file " + use.role + " (" + use.path + ")", false, ""};
+    Check c{"file " + use.role + " (" + use.path + ")", false, "", "file." + use.role, use.path};
     struct stat st;
     if (use.path.empty()) {
         c.detail = "no path given";
     } else if (lstat(use.path.c_str(), &st) != 0) {
-        c.detail = std::string("missing: ") + strerror(errno);
+        c.detail = std::string(errno == ENOENT ? "missing: " : "cannot be reached: ") + strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         c.detail = S_ISLNK(st.st_mode) ? "a symbolic link, not a regular file" : "not a regular file";
     } else if (!accessible(use.path, R_OK)) {
@@ -129,7 +143,7 @@ std::vector<Check> spaceChecks(const Options &options, const Work &work)
         unsigned long long free = 0;
         dev_t device = 0;
         if (!freeBytes(where, free, device)) {
-            out.push_back({"free space near " + where, false, "cannot be measured"});
+            out.push_back({"free space near " + where, false, "cannot be measured", "space", where});
             return;
         }
         auto &entry = need[device];
@@ -152,7 +166,8 @@ std::vector<Check> spaceChecks(const Options &options, const Work &work)
     }
     for (const auto &entry : need) {
         unsigned long long free = have[entry.first];
-        Check c{"free space for " + entry.second.first, free >= entry.second.second, ""};
+        Check c{"free space for " + entry.second.first, free >= entry.second.second, "", "space",
+                entry.second.first};
         c.detail = (c.ok ? "ok: " : "too little: ") + human(entry.second.second) + " needed, " +
                    human(free) + " free";
         out.push_back(c);
@@ -160,115 +175,173 @@ std::vector<Check> spaceChecks(const Options &options, const Work &work)
     return out;
 }
 
-/* Who holds a lock on the file, from /proc/locks (fcntl, flock and
- * open-file-description locks alike); empty when nobody does. */
-std::string lockHolder(const std::string &path)
+/* Whether the file can be locked as the programs lock it (a write lock
+ * for a file that changes, a read lock otherwise): empty, or who holds it.
+ * The lock is let go at once. */
+std::string lockProblem(const FileUse &use)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return {};
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        if (line.find("->") != std::string::npos)
-            continue; /* a waiter, not a holder */
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, id;
-        fields >> number >> kind >> mode >> access >> pid >> id;
-        unsigned int major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (sscanf(id.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
-            continue;
-        if (makedev(major, minor) != st.st_dev || inode != st.st_ino)
-            continue;
-        if (pid == "-1" || pid == std::to_string(getpid()))
-            return pid == "-1" ? kind + " lock by an open file description of an unknown process"
-                               : std::string();
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return kind + " " + access + " lock held by process " + pid + " (" +
-               (name.empty() ? "name unknown" : name) + ")";
+    int fd = open(use.path.c_str(), (use.changes ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return {}; /* the file check says why */
+    struct flock lock {};
+    lock.l_type = use.changes ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    std::string problem;
+    if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+        problem = lockHolder(use.path);
+        if (problem.empty())
+            problem = "locked by process " + std::to_string(lock.l_pid);
+    } else {
+        /* flock and open-file-description locks are not seen by F_GETLK. */
+        problem = lockHolder(use.path);
     }
-    return {};
+    close(fd);
+    return problem;
+}
+
+/* A folder the upgrade writes into: trusted when it is there, or made in
+ * a trusted folder that the running user may write. */
+Check folderCheck(const std::string &id, const std::string &what, const std::string &path)
+{
+    Check c{what + " " + path, false, "", id, path};
+    struct stat st;
+    std::string why;
+    if (lstat(path.c_str(), &st) == 0) {
+        why = untrustedFolder(path);
+        if (why.empty() && !accessible(path, W_OK | X_OK))
+            why = path + " is not writable";
+    } else if (errno != ENOENT) {
+        why = path + ": " + strerror(errno);
+    } else {
+        why = untrustedParent(path);
+        std::string probe = path;
+        while (why.empty() && lstat(probe.c_str(), &st) != 0)
+            probe = folderOf(probe);
+        if (why.empty() && !accessible(probe, W_OK | X_OK))
+            why = path + " cannot be made: " + probe + " is not writable";
+    }
+    c.ok = why.empty();
+    c.detail = c.ok ? "ok" : why;
+    return c;
+}
+
+std::string ownerName(uid_t uid)
+{
+    return uid == 0 ? "root" : "user " + std::to_string(uid);
 }
 
 } // namespace
 
 std::vector<std::string> recoveryRecordPaths(const std::string &path)
 {
-    std::vector<std::string> paths{folderOf(path) + "/." + baseOf(path) + ".confcarry37-journal"};
+    std::vector<std::string> paths;
+    char place[4096];
+    if (runjournal_path_beside(path.c_str(), place, sizeof place))
+        paths.push_back(place);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        paths.push_back("/tmp/confcarry37-journal." + std::to_string(st.st_dev) + "." +
-                        std::to_string(st.st_ino));
+    if (stat(path.c_str(), &st) == 0) {
+        runjournal_path_scratch(st.st_dev, st.st_ino, place, sizeof place);
+        paths.push_back(place);
+    }
     return paths;
 }
 
-long countJunctions(const std::string &path)
+long countJunctions(const std::string &path, std::string &why)
 {
-    FILE *in = fopen(path.c_str(), "r");
-    if (in == nullptr)
-        return -1;
-    char piece[100];
-    long count = 0;
-    bool inside = false;
-    while (fgets(piece, sizeof piece, in) != nullptr && piece[0] != '\0') {
-        if (!inside && strstr(piece, "ZQOBJ") && strstr(piece, "QXROUTE"))
-            inside = true;
-        else if (inside && strstr(piece, "/ZQOBJ")) {
-            inside = false;
-            ++count;
-        }
+    int count = 0;
+    char **records = nullptr;
+    parse_outcome_t outcome{};
+    if (parse_backup(path.c_str(), &count, &records, &outcome) == 1) {
+        parse_free_records(count, records);
+        return count;
     }
-    fclose(in);
-    return count;
+    switch (outcome.result) {
+    case PARSE_CANNOT_OPEN:
+    case PARSE_CANNOT_READ: why = std::string("cannot be read: ") + strerror(outcome.error); break;
+    case PARSE_EMPTY: why = "is empty"; break;
+    case PARSE_ZERO_BYTE:
+        why = "holds a zero byte at offset " + std::to_string(outcome.offset) +
+              ": backfill_tool would refuse it";
+        break;
+    default: why = "cannot be read: out of memory"; break;
+    }
+    return -1;
 }
 
-CheckReport runChecks(const Options &options, const Work &work, const Installation &installation)
+CheckReport runChecks(const Options &options, const Work &work, const Installation &installation,
+                      const StateRecord *record, const std::string &damaged)
 {
     CheckReport report;
     report.installation = installation;
+    auto &checks = report.checks;
+    /* A run under way or interrupted stops everything, whatever the release. */
+    std::string holder = runUnderWay(options);
+    std::string interrupted = record ? interruptedLine(options, *record) : std::string();
+    if (!holder.empty())
+        checks.push_back({"no other run of quorvex-upgrade", false,
+                          "a run on this installation is under way: " + holder, "run",
+                          lockPath(options)});
+    else if (!interrupted.empty())
+        checks.push_back({"no interrupted run", false, interrupted, "run", recordPath(options)});
+    else if (!damaged.empty())
+        checks.push_back({"state record", false, damaged, "state-record", recordPath(options)});
     if (installation.release != Release::R37 && installation.release != Release::R38)
         return report;
-    auto &checks = report.checks;
 
     for (const Step &step : work.steps) {
         std::string path = programPath(options, step.program);
         bool ok = accessible(path, X_OK);
-        checks.push_back({"program " + step.program, ok, ok ? "ok: " + path : path + " cannot be run"});
+        checks.push_back({"program " + step.program, ok, ok ? "ok: " + path : path + " cannot be run",
+                          "program." + step.program, path});
     }
     if (work.release == Release::R37) {
         bool ok = accessible(programPath(options, "policystore"), X_OK);
         checks.push_back({"program policystore", ok,
                           ok ? "ok: " + programPath(options, "policystore")
-                             : programPath(options, "policystore") + " cannot be run"});
+                             : programPath(options, "policystore") + " cannot be run",
+                          "program.policystore", programPath(options, "policystore")});
         checks.push_back({"host name", !options.host.empty(),
-                          options.host.empty() ? "no host name given (--host)" : "ok: " + options.host});
+                          options.host.empty() ? "no host name given (--host)" : "ok: " + options.host,
+                          "host", ""});
     }
 
     for (const FileUse &use : work.files)
         checks.push_back(fileCheck(use));
 
+    checks.push_back(folderCheck("backup-dir", "backup folder", options.backupDir));
+    checks.push_back(folderCheck("state-dir", "state folder", options.stateDir));
+
     for (Check &c : spaceChecks(options, work))
         checks.push_back(c);
 
     for (const FileUse &use : work.files) {
-        std::string holder = lockHolder(use.path);
-        checks.push_back({"no lock on " + use.role, holder.empty(), holder.empty() ? "ok" : holder});
+        std::string problem = lockProblem(use);
+        checks.push_back({"no lock on " + use.role, problem.empty(), problem.empty() ? "ok" : problem,
+                          "lock." + use.role, use.path});
     }
 
     std::string found;
-    for (const std::string &record : recoveryRecordPaths(options.quorvexdConf)) {
-        struct stat st;
-        if (found.empty() && lstat(record.c_str(), &st) == 0)
-            found = record;
+    struct stat recordStat {};
+    for (const std::string &place : recoveryRecordPaths(options.quorvexdConf))
+        if (found.empty() && lstat(place.c_str(), &recordStat) == 0)
+            found = place;
+    Check recovery{"no recovery record of a killed confcarry37 run", found.empty(), "ok",
+                   "recovery-record", found};
+    struct stat confStat {};
+    bool confKnown = stat(options.quorvexdConf.c_str(), &confStat) == 0;
+    if (!found.empty() && recordStat.st_uid != geteuid() &&
+        (!confKnown || recordStat.st_uid != confStat.st_uid)) {
+        /* Not something a run of ours or of the file's owner left. */
+        recovery.detail = found + " belongs to " + ownerName(recordStat.st_uid) +
+                          ", who neither runs this upgrade nor owns " + options.quorvexdConf +
+                          "; confcarry37 refuses it: find out where it came from, then remove it";
+    } else if (!found.empty()) {
+        recovery.detail = found + " (owned by " + ownerName(recordStat.st_uid) +
+                          ") holds the bytes " + options.quorvexdConf +
+                          " had before a confcarry37 run that was killed; that run's command, "
+                          "given again, restores them and finishes the migration";
     }
-    checks.push_back({"no recovery record of a killed confcarry37 run", found.empty(),
-                      found.empty() ? "ok"
-                                    : found + " is left by a killed confcarry37 run; running "
-                                      "confcarry37 again with the same arguments restores " +
-                                      options.quorvexdConf + " from it"});
+    checks.push_back(recovery);
 
     if (work.release != Release::R37)
         return report;
@@ -277,19 +350,23 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
     bool loggedIn = false;
     if (password == nullptr || *password == '\0') {
         checks.push_back({"policy store login", false,
-                          "ZQ_ADMIN_PASSWORD is not set (the password is never taken from "
-                          "the command line)"});
+                          std::string("ZQ_ADMIN_PASSWORD is ") + (password ? "empty" : "not set") +
+                              " (the password is never taken from the command line; "
+                              "read -rs ZQ_ADMIN_PASSWORD && export ZQ_ADMIN_PASSWORD "
+                              "keeps it out of the shell's history)",
+                          "login", options.store});
     } else {
         RunOutcome login = runProgram(options, "policystore", {"check-login"}, true);
         loggedIn = login.status == 0;
         checks.push_back({"policy store login", loggedIn,
                           loggedIn ? "ok: " + options.store + " takes the administrator's password"
-                                   : withoutPrefix(login.output, "policystore: ")});
+                                   : withoutPrefix(login.output, "policystore: "),
+                          "login", options.store});
     }
 
     if (!options.junctions.empty()) {
         RunOutcome known = runProgram(options, "policystore", {"server-known", options.server}, true);
-        Check c{"server " + options.server + " known", false, ""};
+        Check c{"server " + options.server + " known", false, "", "server", ""};
         if (known.status == 0) {
             c.ok = true;
             c.detail = "ok";
@@ -301,12 +378,14 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
         }
         checks.push_back(c);
 
-        long n = countJunctions(options.junctions);
+        std::string why;
+        long n = countJunctions(options.junctions, why);
         report.junctions = n < 0 ? 0 : n;
         checks.push_back({"3.7 backup " + options.junctions, n > 0,
-                          n < 0   ? "cannot be read"
+                          n < 0   ? why
                           : n == 0 ? "holds no junction"
-                                   : "ok: " + std::to_string(n) + " junction" + (n == 1 ? "" : "s")});
+                                   : "ok: " + std::to_string(n) + " junction" + (n == 1 ? "" : "s"),
+                          "junctions", options.junctions});
     }
     return report;
 }

@@ -1,23 +1,31 @@
 /*
  * quorvex-upgrade - checks, shows, applies and rolls back the upgrade of a
  * Quorvex 3.7 or 3.8 installation to release 3.9 by running the four
- * upgrade programs in order; see options.h for the command line and
- * backupset.h for what a backup set holds.
+ * upgrade programs in order; see options.h for the command line,
+ * backupset.h for what a backup set holds and staterecord.h for where each
+ * installation stands.
  */
 #include "backupset.h"
 #include "checks.h"
 #include "options.h"
+#include "paths.h"
 #include "report.h"
+#include "staterecord.h"
 #include "steps.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
 #include <initializer_list>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace upgrade;
@@ -29,7 +37,11 @@ int removeOne(const char *path, const struct stat *, int, struct FTW *)
     return remove(path);
 }
 
-/* A private folder for the plan's copies, removed with what it holds. */
+/* A private folder (0700) for the plan's copies, which hold the
+ * configuration's secrets.  It is removed however the run ends: a small
+ * helper process waits for the end of a pipe that only this process holds
+ * open and removes the folder when it closes, which happens on a normal
+ * exit, a crash and a kill alike. */
 struct PrivateFolder {
     std::string path;
     PrivateFolder()
@@ -38,16 +50,48 @@ struct PrivateFolder {
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvex-upgrade.XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr)
-            path = buffer.data();
+        if (mkdtemp(buffer.data()) == nullptr)
+            return;
+        path = buffer.data();
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        fflush(nullptr);
+        pid_t cleaner = fork();
+        if (cleaner == 0) {
+            close(ends[1]);
+            /* A stop signal meant for the run must not take the cleaner
+             * with it before the run has ended. */
+            for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+                signal(signo, SIG_IGN);
+            setsid();
+            char byte;
+            while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+            _exit(0);
+        }
+        close(ends[0]);
+        if (cleaner > 0) {
+            cleanerPipe = ends[1];
+            cleanerPid = cleaner;
+        } else {
+            close(ends[1]);
+        }
     }
     ~PrivateFolder()
     {
         if (!path.empty())
             nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+        if (cleanerPipe >= 0) {
+            close(cleanerPipe);
+            waitpid(cleanerPid, nullptr, 0);
+        }
     }
     PrivateFolder(const PrivateFolder &) = delete;
     PrivateFolder &operator=(const PrivateFolder &) = delete;
+    int cleanerPipe = -1;
+    pid_t cleanerPid = -1;
 };
 
 /* Set by SIGINT, SIGTERM or SIGHUP once apply has made its backup set: the
@@ -70,21 +114,22 @@ void catchStopSignals()
         sigaction(signo, &action, nullptr);
 }
 
-bool copyPlain(const std::string &from, const std::string &to)
+/* A private copy: mode 0600 whatever the umask. */
+bool copyPrivate(const std::string &from, const std::string &to)
 {
-    FILE *in = fopen(from.c_str(), "rb");
-    if (!in)
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
         return false;
-    FILE *out = fopen(to.c_str(), "wb");
-    bool ok = out != nullptr;
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0;
     char buffer[65536];
-    size_t n;
-    while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
-        ok = fwrite(buffer, 1, n, out) == n;
-    ok = ok && !ferror(in);
-    fclose(in);
-    if (out)
-        ok = fclose(out) == 0 && ok;
+    ssize_t n = 0;
+    while (ok && (n = read(in, buffer, sizeof buffer)) > 0)
+        ok = write(out, buffer, static_cast<size_t>(n)) == n;
+    ok = ok && n == 0;
+    close(in);
+    if (out >= 0)
+        ok = close(out) == 0 && ok;
     return ok;
 }
 
@@ -95,52 +140,95 @@ std::string seconds(double s)
     return text;
 }
 
-int check(const Options &options)
+/* What every verb knows first: the installation's record. */
+struct Context {
+    Options options;
+    StateRecord record;
+    RecordRead read = RecordRead::None;
+    std::string damaged;
+    std::string interrupted;
+
+    void load()
+    {
+        read = readRecord(options, record, damaged);
+        if (read != RecordRead::Read)
+            record = StateRecord();
+        interrupted = read == RecordRead::Read ? interruptedLine(options, record) : std::string();
+    }
+    const StateRecord *known() const { return read == RecordRead::Read ? &record : nullptr; }
+    /* The one line about an interrupted run, on standard error. */
+    void tellInterrupted() const
+    {
+        if (!interrupted.empty())
+            fprintf(stderr, "quorvex-upgrade: %s\n", interrupted.c_str());
+        if (read == RecordRead::Damaged)
+            fprintf(stderr, "quorvex-upgrade: %s\n", damaged.c_str());
+    }
+};
+
+int check(Context &ctx)
 {
-    Installation inst = findRelease(options);
-    CheckReport report = runChecks(options, workFor(options, inst.release), inst);
-    if (options.json)
-        printf("%s\n", checksJson("check", report).dump(2).c_str());
-    else
+    const Options &options = ctx.options;
+    ctx.tellInterrupted();
+    Installation inst = findRelease(options, ctx.known());
+    CheckReport report = runChecks(options, workFor(options, inst.release), inst, ctx.known(), ctx.damaged);
+    int status = !report.allOkBesidesRelease() ? kExitRefused
+                 : inst.release == Release::R39 ? kExitOk
+                 : report.allOk()                ? kExitOk
+                                                 : kExitRefused;
+    if (options.json) {
+        nlohmann::json doc = documentHead("check", inst, ctx.interrupted);
+        addChecks(doc, report);
+        doc["exit_status"] = status;
+        printJson(doc);
+    } else {
         printChecks(report, stdout);
-    if (inst.release == Release::R39)
-        return kExitOk;
-    return report.allOk() ? kExitOk : kExitRefused;
+    }
+    return status;
 }
 
-int plan(const Options &options)
+int plan(Context &ctx)
 {
-    Installation inst = findRelease(options);
+    const Options &options = ctx.options;
+    ctx.tellInterrupted();
+    Installation inst = findRelease(options, ctx.known());
     Work work = workFor(options, inst.release);
-    CheckReport report = runChecks(options, work, inst);
-    nlohmann::json doc = checksJson("plan", report);
+    CheckReport report = runChecks(options, work, inst, ctx.known(), ctx.damaged);
+    nlohmann::json doc = documentHead("plan", inst, ctx.interrupted);
+    addChecks(doc, report);
     doc["diffs"] = nlohmann::json::array();
-    doc["store_steps"] = nlohmann::json::array();
+    doc["steps"] = nlohmann::json::array();
+    for (const Step &step : work.steps)
+        doc["steps"].push_back({{"id", step.program}, {"title", step.title}, {"store", step.store}});
+    auto finish = [&](int status) {
+        if (options.json) {
+            doc["exit_status"] = status;
+            printJson(doc);
+        }
+        return status;
+    };
     FILE *text = options.json ? stderr : stdout;
     if (!options.json)
         printChecks(report, text, true);
-    if (inst.release != Release::R37 && inst.release != Release::R38) {
-        if (options.json)
-            printf("%s\n", doc.dump(2).c_str());
-        return inst.release == Release::R39 ? kExitOk : kExitRefused;
-    }
+    if (inst.release != Release::R37 && inst.release != Release::R38)
+        return finish(inst.release == Release::R39 && report.allOkBesidesRelease() ? kExitOk : kExitRefused);
 
     /* The file programs run on private copies; the installation is not touched. */
     PrivateFolder scratch;
     if (scratch.path.empty()) {
         fprintf(stderr, "quorvex-upgrade: cannot make a private folder: %s\n", strerror(errno));
-        return kExitRefused;
+        return finish(kExitRefused);
     }
     std::string before = scratch.path + "/quorvexd.conf";
     std::string after = scratch.path + "/quorvexd.conf.3.9";
     RunOutcome run;
-    bool copied = copyPlain(options.quorvexdConf, before);
+    bool copied = copyPrivate(options.quorvexdConf, before);
     if (copied && inst.release == Release::R38) {
         run = runProgram(options, "confcarry38", {before, after}, true);
     } else if (copied) {
         std::string viduviv = scratch.path + "/viduviv.conf", zq = scratch.path + "/zq.conf";
-        copied = copyPlain(options.viduvivConf, viduviv) && copyPlain(options.zqConf, zq) &&
-                 copyPlain(options.quorvexdConf, after);
+        copied = copyPrivate(options.viduvivConf, viduviv) && copyPrivate(options.zqConf, zq) &&
+                 copyPrivate(options.quorvexdConf, after);
         if (copied)
             run = runProgram(options, "confcarry37", {viduviv, zq, after}, true);
     }
@@ -148,25 +236,18 @@ int plan(const Options &options)
         fprintf(stderr, "quorvex-upgrade: the plan cannot be shown: %s\n",
                 copied ? ("the file program failed:\n" + run.output).c_str()
                        : "the installation's files cannot be copied");
-        if (options.json)
-            printf("%s\n", doc.dump(2).c_str());
-        return kExitRefused;
+        return finish(kExitRefused);
     }
     RunOutcome diff = runSystem({"diff", "-u", "--label", options.quorvexdConf, "--label",
                                  options.quorvexdConf + " (3.9)", before, after});
     if (diff.status > 1) {
         fprintf(stderr, "quorvex-upgrade: diff failed (status %d)\n", diff.status);
-        return kExitRefused;
+        return finish(kExitRefused);
     }
     diff.output = hideSecrets(diff.output);
     doc["diffs"].push_back({{"file", options.quorvexdConf}, {"diff", diff.output}});
-    for (const Step &step : work.steps)
-        if (step.store)
-            doc["store_steps"].push_back(step.title);
 
-    if (options.json) {
-        printf("%s\n", doc.dump(2).c_str());
-    } else {
+    if (!options.json) {
         printf("\nchanges to %s:\n%s", options.quorvexdConf.c_str(),
                diff.output.empty() ? "(none)\n" : diff.output.c_str());
         printf("\nsteps apply takes, in order:\n");
@@ -180,34 +261,107 @@ int plan(const Options &options)
                 printf(" %s", use.path.c_str());
         printf("\n");
     }
-    return report.allOk() ? kExitOk : kExitRefused;
+    return finish(report.allOk() ? kExitOk : kExitRefused);
 }
 
 /* Gives the new file the old one's mode and owner, then puts it in its
- * place in one rename. */
+ * place in one rename, under the lock the programs take on the file. */
 bool replaceConf(const std::string &newConf, const std::string &conf, std::string &error)
 {
     struct stat st;
-    if (stat(conf.c_str(), &st) != 0 || chmod(newConf.c_str(), st.st_mode & 07777) != 0 ||
-        (chown(newConf.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM) ||
-        rename(newConf.c_str(), conf.c_str()) != 0) {
+    int locked = lockForReplace(conf);
+    bool ok = stat(conf.c_str(), &st) == 0 && chmod(newConf.c_str(), st.st_mode & 07777) == 0 &&
+              (chown(newConf.c_str(), st.st_uid, st.st_gid) == 0 || errno == EPERM) &&
+              rename(newConf.c_str(), conf.c_str()) == 0;
+    if (!ok)
         error = "cannot put the new quorvexd.conf in place: " + std::string(strerror(errno));
-        return false;
-    }
-    return true;
+    if (locked >= 0)
+        close(locked);
+    return ok;
 }
 
-int apply(const Options &options)
+/* What a step of ours may leave behind when it is killed: confcarry37's
+ * recovery record of quorvexd.conf (with its half-written ".new"), and the
+ * 3.8 step's new file.  Only files of the running user are removed. */
+std::vector<std::string> leftovers(const Options &options)
 {
-    Installation inst = findRelease(options);
+    std::vector<std::string> paths;
+    for (const std::string &place : recoveryRecordPaths(options.quorvexdConf)) {
+        paths.push_back(place);
+        paths.push_back(place + ".new");
+    }
+    paths.push_back(folderOf(options.quorvexdConf) + "/." + baseOf(options.quorvexdConf) +
+                    ".quorvex-upgrade-new");
+    return paths;
+}
+
+std::vector<std::string> removeLeftovers(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> removed;
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            unlink(path.c_str()) == 0)
+            removed.push_back(path);
+    }
+    return removed;
+}
+
+std::string setStateWords(const std::string &token)
+{
+    if (token == "failed-rolled-back") return "failed, rolled back";
+    if (token == "rolled-back") return "rolled back";
+    if (token == "restore-failed") return "restore failed";
+    return token;
+}
+
+int apply(Context &ctx)
+{
+    const Options &options = ctx.options;
+    FILE *text = options.json ? stderr : stdout;
+    nlohmann::json doc;
+    auto finish = [&](int status) {
+        if (options.json) {
+            doc["exit_status"] = status;
+            printJson(doc);
+        }
+        return status;
+    };
+    /* The run's own bookkeeping, timed for the log: the lock and every
+     * write of the state record. */
+    auto started = std::chrono::steady_clock::now();
+    double bookkeeping = 0, inSteps = 0;
+    auto timed = [&bookkeeping](auto &&work) {
+        auto begin = std::chrono::steady_clock::now();
+        auto result = work();
+        bookkeeping += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        return result;
+    };
+    InstallLock lock;
+    std::string holder;
+    if (!timed([&] { return lock.take(options, holder); })) {
+        doc = documentHead("apply", Installation(), "");
+        fprintf(stderr, "quorvex-upgrade: apply refused: another run on %s is under way: %s\n",
+                installationOf(options).c_str(), holder.c_str());
+        fprintf(text, "apply: nothing was changed\n");
+        return finish(kExitRefused);
+    }
+    ctx.load();
+    ctx.tellInterrupted();
+    Installation inst = findRelease(options, ctx.known());
     Work work = workFor(options, inst.release);
-    CheckReport report = runChecks(options, work, inst);
-    printChecks(report, stdout);
-    if (inst.release == Release::R39)
-        return kExitOk;
+    CheckReport report = runChecks(options, work, inst, ctx.known(), ctx.damaged);
+    doc = documentHead("apply", inst, ctx.interrupted);
+    addChecks(doc, report);
+    doc["backup_set"] = nullptr;
+    doc["steps"] = nlohmann::json::array();
+    doc["files"] = nlohmann::json::array();
+    printChecks(report, text);
+    if (inst.release == Release::R39 && report.allOkBesidesRelease())
+        return finish(kExitOk);
     if (!report.allOk()) {
-        printf("apply: nothing was changed\n");
-        return kExitRefused;
+        fprintf(text, "apply: nothing was changed\n");
+        return finish(kExitRefused);
     }
 
     std::vector<std::string> files;
@@ -221,24 +375,57 @@ int apply(const Options &options)
     std::string error;
     if (!createSet(options.backupDir, releaseName(inst.release), files, stores, set, error)) {
         fprintf(stderr, "quorvex-upgrade: the backup set cannot be made: %s\n", error.c_str());
-        printf("apply: nothing was changed\n");
-        return kExitRefused;
+        fprintf(text, "apply: nothing was changed\n");
+        return finish(kExitRefused);
+    }
+    StateRecord &record = ctx.record;
+    record.installation = installationOf(options);
+    if (record.firstRelease.empty())
+        record.firstRelease = releaseName(inst.release);
+    record.release = releaseName(inst.release);
+    record.run = "apply";
+    record.pid = getpid();
+    record.sets.push_back({"applying", releaseName(inst.release), set.name, set.path});
+    record.steps.clear();
+    for (const Step &step : work.steps)
+        record.steps.push_back({"pending", step.program});
+    /* Each write of the record stands before one step and after another:
+     * the first says the first step is under way, each later one that a
+     * step ended and the next began, the last how the run ended. */
+    if (!record.steps.empty())
+        record.steps[0].state = "running";
+    record.files.clear();
+    for (const SetFile &f : set.files)
+        record.files.push_back({f.store, f.sha256, f.size, "", f.original});
+    auto save = [&]() {
+        std::string why;
+        if (!timed([&] { return writeRecord(options, record, why); }))
+            fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", why.c_str());
+    };
+    if (!timed([&] { return writeRecord(options, record, error); })) {
+        fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", error.c_str());
+        fprintf(text, "apply: nothing was changed\n");
+        return finish(kExitRefused);
     }
     catchStopSignals();
-    printf("backup set: %s\n", set.path.c_str());
-    fflush(stdout);
+    doc["backup_set"] = set.path;
+    fprintf(text, "backup set: %s\n", set.path.c_str());
+    fflush(text);
     appendLog(set, "apply: release " + std::string(releaseName(inst.release)) + " to 3.9, " +
                        std::to_string(work.steps.size()) + " steps\n");
 
     size_t n = work.steps.size();
     std::string failure;
+    for (size_t i = 0; i < n; ++i)
+        doc["steps"].push_back({{"id", work.steps[i].program}, {"status", "not run"}, {"seconds", nullptr}});
     for (size_t i = 0; i < n && failure.empty() && !gStopSignal; ++i) {
         const Step &step = work.steps[i];
         std::string head = "[" + std::to_string(i + 1) + "/" + std::to_string(n) + "] " + step.title;
-        printf("%s ...\n", head.c_str());
-        fflush(stdout);
+        fprintf(text, "%s ...\n", head.c_str());
+        fflush(text);
         appendLog(set, head + "\n");
         RunOutcome run = runProgram(options, step.program, step.args, false);
+        inSteps += run.seconds;
         appendLog(set, run.output);
         if (run.status == 0 && inst.release == Release::R38 &&
             !replaceConf(work.newConf, options.quorvexdConf, error))
@@ -246,97 +433,236 @@ int apply(const Options &options)
         else if (run.status != 0)
             failure = step.program + (run.status < 0 ? " could not be started"
                                                      : " ended with status " + std::to_string(run.status));
+        record.steps[i].state = failure.empty() ? "done" : "failed";
+        if (failure.empty() && i + 1 < n && !gStopSignal)
+            record.steps[i + 1].state = "running";
+        if (!failure.empty() || i + 1 < n)
+            save();
+        doc["steps"][i]["status"] = failure.empty() ? "done" : "failed";
+        doc["steps"][i]["seconds"] = run.seconds;
         std::string line = head + (failure.empty() ? ": ok, " : ": FAILED, ") + seconds(run.seconds);
-        printf("%s\n", line.c_str());
-        fflush(stdout);
+        fprintf(text, "%s\n", line.c_str());
+        fflush(text);
         appendLog(set, line + "\n");
     }
     std::string why = "step failed: " + failure;
     if (failure.empty() && gStopSignal)
         failure = why = std::string("stopped by a signal (") + strsignal(gStopSignal) + ")";
     if (failure.empty()) {
+        /* What the apply wrote, so that a rollback can tell later work. */
+        for (RecordFile &f : record.files) {
+            f.after = fileSha256(f.path);
+            doc["files"].push_back({{"path", f.path}, {"sha256_before", f.before}, {"sha256_after", f.after}});
+        }
+        record.sets.back().state = "applied";
+        record.release = releaseName(Release::R39);
+        record.run = "none";
+        record.pid = 0;
+        save();
         writeState(set, "applied");
+        double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        char figures[160];
+        snprintf(figures, sizeof figures,
+                 "apply: %.3f s in all, %.3f s in the steps, %.3f s in the lock and state record\n",
+                 total, inSteps, bookkeeping);
+        appendLog(set, figures);
         appendLog(set, "apply: done\n");
-        printf("apply: done; the backup set is %s\n", set.path.c_str());
-        return kExitOk;
+        fprintf(text, "apply: done; the backup set is %s\n", set.path.c_str());
+        doc["state"] = "applied";
+        return finish(kExitOk);
     }
 
-    if (!work.newConf.empty())
-        unlink(work.newConf.c_str());
-    printf("apply: %s; rolling back\n", why.c_str());
+    fprintf(text, "apply: %s; rolling back\n", why.c_str());
     appendLog(set, "apply: " + why + "; rolling back\n");
+    std::vector<std::string> places = leftovers(options);
     std::vector<std::string> problems = restoreSet(set);
     for (const std::string &p : problems) {
         fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());
         appendLog(set, "rollback: " + p + "\n");
     }
+    record.run = "none";
+    record.pid = 0;
     if (!problems.empty()) {
+        record.sets.back().state = "restore-failed";
+        save();
         writeState(set, "restore failed");
-        printf("apply: the rollback failed; the copies are in %s\n", set.path.c_str());
-        return kExitRestoreFailed;
+        fprintf(text, "apply: the rollback failed; the copies are in %s\n", set.path.c_str());
+        doc["state"] = "restore failed";
+        return finish(kExitRestoreFailed);
     }
+    removeLeftovers(places);
+    record.sets.back().state = "failed-rolled-back";
+    save();
     writeState(set, "failed, rolled back");
     appendLog(set, "rollback: every file put back\n");
-    printf("apply: every file was put back as it was (backup set %s)\n", set.path.c_str());
-    return kExitRolledBack;
+    fprintf(text, "apply: every file was put back as it was (backup set %s)\n", set.path.c_str());
+    doc["state"] = "failed, rolled back";
+    for (const RecordFile &f : record.files)
+        doc["files"].push_back({{"path", f.path}, {"sha256_before", f.before}, {"sha256_after", f.before}});
+    return finish(kExitRolledBack);
 }
 
-int rollback(const Options &options)
+int rollback(Context &ctx)
 {
-    std::string path;
-    if (options.backupSet.empty()) {
-        std::vector<std::string> sets = listSets(options.backupDir);
-        if (sets.empty()) {
-            fprintf(stderr, "quorvex-upgrade: no backup set in %s\n", options.backupDir.c_str());
-            return kExitSetRefused;
+    const Options &options = ctx.options;
+    FILE *text = options.json ? stderr : stdout;
+    nlohmann::json doc = documentHead("rollback", Installation(), "");
+    doc["backup_set"] = nullptr;
+    doc["restored"] = nlohmann::json::array();
+    doc["refused"] = nlohmann::json::array();
+    doc["removed"] = nlohmann::json::array();
+    auto finish = [&](int status) {
+        if (options.json) {
+            doc["exit_status"] = status;
+            printJson(doc);
         }
-        path = options.backupDir + "/" + sets.back();
-    } else {
-        path = options.backupSet.find('/') == std::string::npos
-                   ? options.backupDir + "/" + options.backupSet
-                   : options.backupSet;
+        return status;
+    };
+    auto refuse = [&](int status, const std::string &why) {
+        fprintf(stderr, "quorvex-upgrade: rollback refused: %s\n", why.c_str());
+        return finish(status);
+    };
+    InstallLock lock;
+    std::string holder;
+    if (!lock.take(options, holder))
+        return refuse(kExitRefused, "another run on " + installationOf(options) + " is under way: " + holder);
+    ctx.load();
+    doc["interrupted"] = ctx.interrupted.empty() ? nlohmann::json() : nlohmann::json(ctx.interrupted);
+    if (ctx.read == RecordRead::Damaged)
+        return refuse(kExitSetRefused, ctx.damaged);
+    StateRecord &record = ctx.record;
+    if (ctx.read == RecordRead::None || record.sets.empty())
+        return refuse(kExitSetRefused, "no upgrade of " + installationOf(options) + " is recorded in " +
+                                           options.stateDir + " (no backup set in " +
+                                           options.backupDir + " is taken on trust)");
+    bool interrupted = record.run != "none";
+    RecordSet *newest = &record.sets.back();
+    RecordSet *target = newest;
+    if (!options.backupSet.empty()) {
+        target = findRecordSet(record, options.backupSet);
+        if (target == nullptr)
+            return refuse(kExitSetRefused, "backup set " + options.backupSet + " is not one of " +
+                                               record.installation + " in its state record");
     }
+    doc["backup_set"] = target->path;
+    doc["release"] = target->release;
+    if (!interrupted && (target->state == "rolled-back" || target->state == "failed-rolled-back")) {
+        fprintf(text, "rollback: backup set %s is already rolled back: nothing to do\n", target->path.c_str());
+        doc["state"] = setStateWords(target->state);
+        return finish(kExitOk);
+    }
+    if (target != newest)
+        return refuse(kExitSetRefused, "backup set " + target->path + " is not the newest of " +
+                                           record.installation + "; roll back " + newest->path + " first");
+    if (interrupted)
+        fprintf(stderr, "quorvex-upgrade: %s\n", ctx.interrupted.c_str());
+
     BackupSet set;
     std::string error;
-    if (!readSet(path, set, error)) {
-        fprintf(stderr, "quorvex-upgrade: rollback refused: %s: %s\n", path.c_str(), error.c_str());
-        return kExitSetRefused;
+    if (!readSet(target->path, set, error))
+        return refuse(kExitSetRefused, target->path + ": " + error);
+    /* The state record, in a folder only we can write, says which files
+     * and which bytes; the set's own manifest must agree with it. */
+    std::vector<SetFile> files;
+    for (const RecordFile &f : record.files) {
+        auto match = std::find_if(set.files.begin(), set.files.end(),
+                                  [&](const SetFile &s) { return s.original == f.path; });
+        if (match == set.files.end())
+            return refuse(kExitSetRefused, "backup set " + set.path + " holds no copy of " + f.path);
+        if (match->sha256 != f.before || match->size != f.size)
+            return refuse(kExitSetRefused, "the copy of " + f.path + " in " + set.path +
+                                               " is not the one the state record names");
+        files.push_back(*match);
     }
+    for (const SetFile &s : set.files)
+        if (std::none_of(record.files.begin(), record.files.end(),
+                         [&](const RecordFile &f) { return f.path == s.original; }))
+            return refuse(kExitSetRefused, "backup set " + set.path + " names " + s.original +
+                                               ", which the state record does not list");
+    set.files = files;
     std::vector<std::string> problems = verifySet(set);
     if (!problems.empty()) {
         for (const std::string &p : problems)
             fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());
-        fprintf(stderr, "quorvex-upgrade: rollback refused: backup set %s is damaged; nothing was changed\n",
-                set.path.c_str());
-        return kExitSetRefused;
+        return refuse(kExitSetRefused, "backup set " + set.path + " is damaged; nothing was changed");
     }
+    /* Never throw away work done since the apply. */
+    if (!interrupted) {
+        std::vector<std::string> changed;
+        for (const RecordFile &f : record.files) {
+            std::string now = fileSha256(f.path);
+            if (now != f.after && now != f.before) {
+                changed.push_back(f.path);
+                doc["refused"].push_back({{"path", f.path},
+                                          {"reason", "changed since the apply"}});
+            }
+        }
+        if (!changed.empty() && !options.force) {
+            for (const std::string &path : changed)
+                fprintf(stderr, "quorvex-upgrade: %s changed since the apply (its checksum is not the "
+                                "one recorded right after it)\n", path.c_str());
+            return refuse(kExitChangedSince, "putting the set back would throw that work away; "
+                                             "--force puts it back anyway; nothing was changed");
+        }
+    }
+    record.run = "rollback";
+    record.pid = getpid();
+    if (!writeRecord(options, record, error))
+        return refuse(kExitRefused, "the state record cannot be written: " + error);
+
+    std::vector<std::string> places = leftovers(options);
     problems = restoreSet(set);
     for (const std::string &p : problems) {
         fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());
         appendLog(set, "rollback: " + p + "\n");
     }
+    record.run = "none";
+    record.pid = 0;
     if (!problems.empty()) {
+        target->state = "restore-failed";
+        writeRecord(options, record, error);
         writeState(set, "restore failed");
-        return kExitRestoreFailed;
+        doc["state"] = "restore failed";
+        return finish(kExitRestoreFailed);
     }
+    for (const std::string &path : removeLeftovers(places)) {
+        fprintf(text, "removed %s\n", path.c_str());
+        doc["removed"].push_back(path);
+    }
+    target->state = "rolled-back";
+    record.release = target->release;
+    for (RecordStep &step : record.steps)
+        if (step.state == "running")
+            step.state = "failed";
+    if (!writeRecord(options, record, error))
+        fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", error.c_str());
     writeState(set, "rolled back");
     appendLog(set, "rollback: every file put back\n");
-    for (const SetFile &f : set.files)
-        printf("restored %s\n", f.original.c_str());
-    printf("rollback: %zu files put back from %s\n", set.files.size(), set.path.c_str());
-    return kExitOk;
+    for (const SetFile &f : set.files) {
+        fprintf(text, "restored %s\n", f.original.c_str());
+        doc["restored"].push_back({{"path", f.original}, {"sha256", f.sha256}});
+    }
+    fprintf(text, "rollback: %zu files put back from %s\n", set.files.size(), set.path.c_str());
+    doc["state"] = "rolled back";
+    doc["refused"] = nlohmann::json::array();
+    return finish(kExitOk);
 }
 
-int status(const Options &options)
+int status(Context &ctx)
 {
-    Installation inst = findRelease(options);
-    nlohmann::json doc{{"command", "status"},
-                       {"release", releaseName(inst.release)},
-                       {"release_reason", inst.why},
-                       {"backup_dir", options.backupDir},
-                       {"backup_sets", nlohmann::json::array()}};
+    const Options &options = ctx.options;
+    ctx.tellInterrupted();
+    Installation inst = findRelease(options, ctx.known());
+    std::string holder = runUnderWay(options);
+    nlohmann::json doc = documentHead("status", inst, ctx.interrupted);
+    doc["run_under_way"] = holder.empty() ? nlohmann::json() : nlohmann::json(holder);
+    doc["backup_dir"] = options.backupDir;
+    doc["state_dir"] = options.stateDir;
+    doc["backup_sets"] = nlohmann::json::array();
     if (!options.json) {
         printf("installation: release %s (%s)\n", releaseName(inst.release), inst.why.c_str());
+        if (!holder.empty())
+            printf("a run is under way: %s\n", holder.c_str());
         printf("backup sets in %s:\n", options.backupDir.c_str());
     }
     std::vector<std::string> names = listSets(options.backupDir);
@@ -350,8 +676,9 @@ int status(const Options &options)
             printf("  %s  release %s  %zu files  %s\n", name.c_str(),
                    sound ? set.release.c_str() : "?", set.files.size(), state.c_str());
     }
+    doc["exit_status"] = kExitOk;
     if (options.json)
-        printf("%s\n", doc.dump(2).c_str());
+        printJson(doc);
     else if (names.empty())
         printf("  (none)\n");
     return kExitOk;
@@ -361,20 +688,23 @@ int status(const Options &options)
 
 int main(int argc, char **argv)
 {
-    Options options;
-    int parsed = parseCommandLine(argc, argv, options);
+    Context ctx;
+    int parsed = parseCommandLine(argc, argv, ctx.options);
     if (parsed >= 0)
         return parsed;
-    fillDefaults(options);
+    fillDefaults(ctx.options);
     /* A step's output may end while we still write ours; a closed reader
-     * must not end the run in the middle of an apply. */
+     * must not end the run in the middle of an apply.  The programs start
+     * with SIGPIPE at its default all the same (steps.h). */
     signal(SIGPIPE, SIG_IGN);
-    switch (options.command) {
-    case Command::Check: return check(options);
-    case Command::Plan: return plan(options);
-    case Command::Apply: return apply(options);
-    case Command::Rollback: return rollback(options);
-    case Command::Status: return status(options);
+    if (ctx.options.command != Command::Apply && ctx.options.command != Command::Rollback)
+        ctx.load();
+    switch (ctx.options.command) {
+    case Command::Check: return check(ctx);
+    case Command::Plan: return plan(ctx);
+    case Command::Apply: return apply(ctx);
+    case Command::Rollback: return rollback(ctx);
+    case Command::Status: return status(ctx);
     default: return kExitUsage;
     }
 }

@@ -2,7 +2,11 @@
 #include "paths.h"
 
 #include "backupset.h"
+#include "confcarry38lib.h"
+#include "staterecord.h"
+#include "trust.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <map>
+#include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +24,7 @@ namespace upgrade {
 
 const char kUsageText[] =
     "Usage: quorvex-upgrade [OPTION]... check|plan|apply|status\n"
-    "  or:  quorvex-upgrade [OPTION]... rollback [BACKUP-SET]\n"
+    "  or:  quorvex-upgrade [OPTION]... rollback [--force] [BACKUP-SET]\n"
     "Checks, shows, applies or rolls back the upgrade of a Quorvex 3.7 or 3.8\n"
     "installation to release 3.9.\n"
     "\n"
@@ -34,7 +41,11 @@ const char kUsageText[] =
     "                             (default /var/backups/quorvex-upgrade)\n"
     "      --programs=DIR         where the four programs and policystore are\n"
     "                             (default: beside quorvex-upgrade)\n"
-    "      --json                 one JSON document on standard output (check, plan, status)\n"
+    "      --state-dir=DIR        where each installation's state record is kept\n"
+    "                             (default /var/lib/quorvex-upgrade; for other users\n"
+    "                             than root ~/.local/state/quorvex-upgrade)\n"
+    "      --json                 one JSON document on standard output\n"
+    "      --force                rollback: put back files changed since the apply too\n"
     "  -h, --help                 show this text and exit\n"
     "  -V, --version              show the version and exit\n"
     "\n"
@@ -42,11 +53,12 @@ const char kUsageText[] =
     "\n"
     "Exit status:\n"
     " 0  done, or nothing to do\n"
-    " 1  a check failed or the backup set could not be made; nothing changed\n"
+    " 1  a check failed, the backup set could not be made, or another run holds the lock; nothing changed\n"
     " 2  wrong command line or configuration file\n"
     " 3  a step failed; every file was put back as it was\n"
-    " 4  rollback refused: no such backup set, or a damaged one\n"
-    " 5  putting the files back failed; the backup set is kept\n";
+    " 4  rollback refused: no such backup set of this installation, not its newest, not trusted, or damaged\n"
+    " 5  putting the files back failed; the backup set is kept\n"
+    " 6  rollback refused: a file changed since the apply (--force puts it back)\n";
 
 const char kVersionText[] = "quorvex-upgrade 3.9.0\n";
 
@@ -54,7 +66,7 @@ namespace {
 
 enum LongOnly {
     kQuorvexdConf = 256, kViduvivConf, kZqConf, kStore, kHost, kJunctions, kBackupVersion,
-    kServer, kBackupDir, kPrograms, kJson
+    kServer, kBackupDir, kPrograms, kStateDir, kJson, kForce
 };
 
 const struct option kLongOptions[] = {
@@ -69,7 +81,9 @@ const struct option kLongOptions[] = {
     {"server", required_argument, nullptr, kServer},
     {"backup-dir", required_argument, nullptr, kBackupDir},
     {"programs", required_argument, nullptr, kPrograms},
+    {"state-dir", required_argument, nullptr, kStateDir},
     {"json", no_argument, nullptr, kJson},
+    {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -88,7 +102,45 @@ std::string *settingFor(Options &o, const std::string &key)
     if (key == "server") return &o.server;
     if (key == "backup-dir") return &o.backupDir;
     if (key == "programs") return &o.programs;
+    if (key == "state-dir") return &o.stateDir;
     return nullptr;
+}
+
+/* The keys a configuration file may hold: every option with a value but
+ * --config itself. */
+const char *const kFileKeys[] = {"quorvexd-conf", "viduviv-conf", "zq-conf", "store",
+                                 "host", "junctions", "backup-version", "server",
+                                 "backup-dir", "programs", "state-dir"};
+
+size_t editDistance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string nearestKey(const std::string &key)
+{
+    std::string best;
+    size_t bestDistance = 0;
+    for (const char *known : kFileKeys) {
+        size_t d = editDistance(key, known);
+        if (best.empty() || d < bestDistance) {
+            best = known;
+            bestDistance = d;
+        }
+    }
+    return best;
 }
 
 std::string trim(const std::string &text)
@@ -109,7 +161,8 @@ std::string relativeTo(const std::string &folder, const std::string &path)
     return folder + "/" + path;
 }
 
-/* Fills the settings the command line left empty from the file. */
+/* Fills the settings the command line left empty from the file.  Every
+ * error names the file, the line and the key. */
 bool readConfigFile(const std::string &file, Options &options, const Options &given)
 {
     std::ifstream in(file);
@@ -120,25 +173,35 @@ bool readConfigFile(const std::string &file, Options &options, const Options &gi
     }
     std::string folder = folderOf(file);
     std::string line;
+    std::map<std::string, int> seen;
     int number = 0;
+    auto fail = [&](const std::string &key, const std::string &why) {
+        fprintf(stderr, "quorvex-upgrade: %s:%d:%s%s %s\n", file.c_str(), number,
+                key.empty() ? "" : " ", key.c_str(), why.c_str());
+        return false;
+    };
     while (std::getline(in, line)) {
         ++number;
         std::string text = trim(line);
         if (text.empty() || text[0] == '#')
             continue;
         size_t equals = text.find('=');
-        std::string key = equals == std::string::npos ? text : trim(text.substr(0, equals));
+        if (equals == std::string::npos)
+            return fail(text, "is not a \"key = value\" line");
+        std::string key = trim(text.substr(0, equals));
         std::string *target = settingFor(options, key);
-        if (equals == std::string::npos || target == nullptr) {
-            fprintf(stderr, "quorvex-upgrade: %s:%d: not a known \"key = value\" line\n",
-                    file.c_str(), number);
-            return false;
-        }
+        if (target == nullptr)
+            return fail(key, "is not a known key; did you mean \"" + nearestKey(key) + "\"?");
+        if (seen.count(key))
+            return fail(key, "is given a second time (first on line " + std::to_string(seen[key]) + ")");
+        seen[key] = number;
+        std::string value = trim(text.substr(equals + 1));
+        if (value.find('#') != std::string::npos)
+            return fail(key, "holds a \"#\": comments stand on lines of their own");
         /* What the command line gave stays. */
         Options fromCommandLine = given;
         if (!settingFor(fromCommandLine, key)->empty())
             continue;
-        std::string value = trim(text.substr(equals + 1));
         bool isPath = key != "host" && key != "backup-version" && key != "server";
         *target = isPath ? relativeTo(folder, value) : value;
     }
@@ -149,11 +212,6 @@ std::string homeState()
 {
     const char *home = getenv("HOME");
     return home && *home ? std::string(home) + "/.local/state" : std::string();
-}
-
-bool contains(const std::string &text, const char *what)
-{
-    return text.find(what) != std::string::npos;
 }
 
 } // namespace
@@ -168,6 +226,7 @@ int parseCommandLine(int argc, char **argv, Options &options)
         case 'h': fputs(kUsageText, stdout); return 0;
         case 'V': fputs(kVersionText, stdout); return 0;
         case kJson: options.json = true; break;
+        case kForce: options.force = true; break;
         case '?':
             fputs("Try 'quorvex-upgrade --help' for more information.\n", stderr);
             return kExitUsage;
@@ -238,6 +297,19 @@ void fillDefaults(Options &options)
     }
     if (options.backupDir.empty())
         options.backupDir = "/var/backups/quorvex-upgrade";
+    /* Root's state is the system's; anyone else keeps theirs where the
+     * store's per-user default is. */
+    if (options.stateDir.empty()) {
+        const char *xdg = getenv("XDG_STATE_HOME");
+        if (geteuid() == 0)
+            options.stateDir = "/var/lib/quorvex-upgrade";
+        else if (xdg && xdg[0] == '/')
+            options.stateDir = std::string(xdg) + "/quorvex-upgrade";
+        else if (!homeState().empty())
+            options.stateDir = homeState() + "/quorvex-upgrade";
+        else
+            options.stateDir = "/var/lib/quorvex-upgrade";
+    }
     if (options.backupVersion.empty())
         options.backupVersion = "HV3.7.1";
     if (options.server.empty() && !options.host.empty())
@@ -254,45 +326,18 @@ const char *releaseName(Release release)
     }
 }
 
-Layout quorvexdLayout(const std::string &path)
+Layout quorvexdLayout(const std::string &path, int &error)
 {
-    struct stat st;
-    if (path.empty() || stat(path.c_str(), &st) != 0)
-        return Layout::Missing;
-    std::ifstream in(path);
-    if (!in)
+    error = 0;
+    conf38_layout_t layout;
+    if (conf38_layout(path.c_str(), &layout) != 0) {
+        error = errno;
         return Layout::Unreadable;
-    std::string line;
-    bool halvane = false;
-    int heading = 0;   /* 38 or 39 from the heading comment */
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (line == "[reauthentication]" || line == "[uraf-ad]" || line == "[failover-attributes]" ||
-            line.compare(0, 21, "request-body-max-read") == 0)
-            return Layout::R39;
-        if (contains(line, "# File containing Halvane configuration info") ||
-            contains(line, "# By default, the string 'Halvane' is used."))
-            halvane = true;
-        if (heading == 0 && lineNumber <= 5 && !line.empty() && line[0] == '#') {
-            if (contains(line, "release 3.8"))
-                heading = 38;
-            else if (contains(line, "release 3.9"))
-                heading = 39;
-        }
     }
-    if (halvane || heading == 38)
-        return Layout::R38;
-    return heading == 39 ? Layout::R39 : Layout::Unknown;
+    return layout == CONF38_LAYOUT_38 ? Layout::R38 : layout == CONF38_LAYOUT_39 ? Layout::R39 : Layout::Unknown;
 }
 
 namespace {
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0;
-}
 
 /* Whether the newest backup set of this quorvexd.conf recorded a 3.7
  * upgrade that stands (applied, not rolled back). */
@@ -301,6 +346,8 @@ std::string applied37Set(const Options &options)
     char resolved[PATH_MAX];
     std::string conf = realpath(options.quorvexdConf.c_str(), resolved) ? resolved : options.quorvexdConf;
     std::vector<std::string> sets = listSets(options.backupDir);
+    if (!untrustedFolder(options.backupDir).empty())
+        return {};
     for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
         BackupSet set;
         std::string error;
@@ -318,21 +365,32 @@ std::string applied37Set(const Options &options)
 
 } // namespace
 
-Installation findRelease(const Options &options)
+Release releaseNamed(const std::string &name)
+{
+    if (name == "3.7") return Release::R37;
+    if (name == "3.8") return Release::R38;
+    if (name == "3.9") return Release::R39;
+    return Release::Unknown;
+}
+
+Installation findRelease(const Options &options, const StateRecord *record)
 {
     Installation found;
     if (options.quorvexdConf.empty()) {
         found.why = "no quorvexd.conf given (--quorvexd-conf)";
         return found;
     }
-    Layout layout = quorvexdLayout(options.quorvexdConf);
-    bool has37 = exists(options.viduvivConf) || exists(options.zqConf);
-    switch (layout) {
-    case Layout::Missing:
-        found.why = options.quorvexdConf + " is missing";
+    if (record != nullptr && releaseNamed(record->release) != Release::Unknown) {
+        found.release = releaseNamed(record->release);
+        found.why = "the state record " + recordPath(options) + " says so";
         return found;
+    }
+    int error = 0;
+    Layout layout = quorvexdLayout(options.quorvexdConf, error);
+    bool given37 = !options.viduvivConf.empty() || !options.zqConf.empty();
+    switch (layout) {
     case Layout::Unreadable:
-        found.why = options.quorvexdConf + " cannot be read";
+        found.why = options.quorvexdConf + " cannot be read: " + strerror(error);
         return found;
     case Layout::Unknown:
         found.why = "the release of " + options.quorvexdConf + " cannot be told";
@@ -344,7 +402,7 @@ Installation findRelease(const Options &options)
     case Layout::R39:
         break;
     }
-    if (!has37) {
+    if (!given37) {
         found.release = Release::R39;
         found.why = options.quorvexdConf + " is in the 3.9 layout and no 3.7 file is given";
         return found;
@@ -356,7 +414,7 @@ Installation findRelease(const Options &options)
         return found;
     }
     found.release = Release::R37;
-    found.why = "3.7 files are there beside a 3.9 quorvexd.conf";
+    found.why = "3.7 files are given beside a 3.9 quorvexd.conf";
     return found;
 }
 

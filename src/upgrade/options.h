@@ -4,20 +4,26 @@
  *
  * Command line
  *   quorvex-upgrade [OPTION]... check|plan|apply|status
- *   quorvex-upgrade [OPTION]... rollback [BACKUP-SET]
+ *   quorvex-upgrade [OPTION]... rollback [--force] [BACKUP-SET]
  *
- *   Every file option may also come from a configuration file (--config):
- *   one "key = value" a line, keys named as the long options without their
- *   dashes, "#" starting a comment line.  The command line wins over the
- *   file.  The administrator's password is never an option: it is read from
+ *   Every option that takes a value may also come from a configuration
+ *   file (--config): one "key = value" a line, keys named as the long
+ *   options without their dashes, "#" starting a comment line (a comment
+ *   is a whole line: a "#" after a value is refused, as are a repeated key
+ *   and an unknown one, named with the nearest known key).  The command
+ *   line wins over the file.  The administrator's password is never an option: it is read from
  *   ZQ_ADMIN_PASSWORD and reaches the programs through that same variable.
  *
  * Which release an installation is
+ *   The installation's state record (staterecord.h) says so once an apply
+ *   has run.  Without one, the files are looked at:
  *   3.8  quorvexd.conf is in the 3.8 layout (see quorvexdLayout below).
- *   3.7  viduviv.conf or zq.conf is there and quorvexd.conf is a 3.9 file,
- *        unless the newest backup set of this quorvexd.conf records an
- *        upgrade from 3.7 that was applied and not rolled back.
- *   3.9  quorvexd.conf is a 3.9 file and no 3.7 file is left to carry.
+ *   3.7  --viduviv-conf or --zq-conf is given and quorvexd.conf is a 3.9
+ *        file, unless the newest backup set of this quorvexd.conf records
+ *        an upgrade from 3.7 that was applied and not rolled back.
+ *   3.9  quorvexd.conf is a 3.9 file and no 3.7 file is given.
+ *   A quorvexd.conf that cannot be read leaves the release unknown, with
+ *   the path and the system's reason.
  */
 #ifndef QUORVEX_UPGRADE_OPTIONS_H
 #define QUORVEX_UPGRADE_OPTIONS_H
@@ -34,6 +40,7 @@ enum ExitStatus {
     kExitRolledBack = 3,    /* a step failed; every file was put back as it was */
     kExitSetRefused = 4,    /* rollback refused: no such set, or a damaged one; nothing changed */
     kExitRestoreFailed = 5, /* putting the files back failed: the set is kept, see its log */
+    kExitChangedSince = 6,  /* rollback refused: a file changed since the apply (--force) */
 };
 
 enum class Command { None, Check, Plan, Apply, Rollback, Status };
@@ -52,7 +59,9 @@ struct Options {
     std::string server;      /* the server that receives them; empty: quorvexd-<host> */
     std::string backupDir;
     std::string programs;    /* the folder of the four programs and policystore */
+    std::string stateDir;    /* where each installation's state record and lock are */
     bool json = false;
+    bool force = false;      /* rollback: put back files changed since the apply too */
 };
 
 extern const char kUsageText[];
@@ -71,19 +80,20 @@ void fillDefaults(Options &options);
 enum class Release { Unknown, R37, R38, R39 };
 const char *releaseName(Release release);   /* "3.7", "3.8", "3.9", "unknown" */
 
-enum class Layout { Missing, Unreadable, R38, R39, Unknown };
-/* The layout of a quorvexd.conf: 3.9 when it holds a stanza or entry that
- * only 3.9 has ([reauthentication], [uraf-ad], [failover-attributes],
- * request-body-max-read); 3.8 when it holds a comment that 3.9 rewords
- * (the "Halvane" ones); otherwise the release its heading comment names
- * ("release 3.8" / "release 3.9"). */
-Layout quorvexdLayout(const std::string &path);
+enum class Layout { Unreadable, R38, R39, Unknown };
+/* The layout of a quorvexd.conf, as the confcarry38 library tells it from
+ * its own rules (conf38_layout in confcarry38lib.h); `error` is the
+ * system's reason when it cannot be read. */
+Layout quorvexdLayout(const std::string &path, int &error);
 
 struct Installation {
     Release release = Release::Unknown;
     std::string why;   /* how it was told, or why it could not be */
 };
-Installation findRelease(const Options &options);
+struct StateRecord;
+/* From the record when there is one (null: none), else from the files. */
+Installation findRelease(const Options &options, const StateRecord *record);
+Release releaseNamed(const std::string &name);
 
 } // namespace upgrade
 

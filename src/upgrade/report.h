@@ -5,14 +5,28 @@
  * Text: one line per check, "ok    <what>" or "FAIL  <what>: <reason>",
  * after a line naming the release found and how.
  *
- * JSON (check):  {"command": "check", "release": "3.7", "release_reason": "...",
- *                 "nothing_to_do": false, "ok": true, "junctions": 2,
- *                 "checks": [{"name": "...", "ok": true, "detail": "..."}, ...]}
- * JSON (plan):   the same, with "diffs": [{"file": "...", "diff": "..."}] and
- *                "store_steps": ["...", ...]
- * JSON (status): {"command": "status", "release": "...", "release_reason": "...",
- *                 "backup_dir": "...", "backup_sets": [{"name", "path", "release",
- *                 "created", "state", "files": [...]}]}
+ * JSON (--json, every verb): one document on standard output, schema 1.
+ * Every document: {"schema": 1, "command": "<verb>", "release": "3.7",
+ *   "release_reason": "...", "interrupted": null or "<the one line>",
+ *   "exit_status": <the exit status>}, then by verb:
+ *   check:    "nothing_to_do", "ok", "junctions" (null when none imported),
+ *             "checks": [{"id": "file.zq.conf", "status": "ok"|"fail",
+ *                         "path": "..." or null, "reason": "..." or null,
+ *                         "name": "...", "ok": bool, "detail": "..."}]
+ *   plan:     as check, with "diffs": [{"file", "diff"}] and
+ *             "steps": [{"id": "confcarry37", "title", "store": bool}]
+ *   apply:    as check, with "backup_set" (path or null), "state",
+ *             "steps": [{"id", "status": "done"|"failed"|"not run",
+ *                        "seconds"}], "files": [{"path", "sha256_before",
+ *                        "sha256_after"}]
+ *   rollback: "backup_set", "state", "restored": [{"path", "sha256"}],
+ *             "refused": [{"path", "reason"}], "removed": ["path", ...]
+ *   status:   "run_under_way" (holder or null), "backup_dir", "state_dir",
+ *             "backup_sets": [{"name", "path", "release", "created",
+ *             "state", "files": [{"original", "size", "sha256", "store"}]}]
+ * Texts are UTF-8.  A text that held bytes that are not UTF-8 (a file's
+ * name or contents) carries each such byte as the four characters \xNN
+ * (hex) and each backslash of it doubled, so the bytes can be told back.
  */
 #ifndef QUORVEX_UPGRADE_REPORT_H
 #define QUORVEX_UPGRADE_REPORT_H
@@ -25,9 +39,18 @@
 
 namespace upgrade {
 
+/* The first fields of every document. */
+nlohmann::json documentHead(const char *command, const Installation &installation,
+                            const std::string &interrupted);
+/* Prints the document with every text that is not UTF-8 escaped as above. */
+void printJson(nlohmann::json doc);
+/* The escaping of one text (unchanged when it is UTF-8). */
+std::string utf8Escaped(const std::string &text);
+
 /* Every check, or only the failing ones (the plan repeats no passed check). */
 void printChecks(const CheckReport &report, FILE *out, bool failuresOnly = false);
-nlohmann::json checksJson(const char *command, const CheckReport &report);
+/* Adds the check fields to a document. */
+void addChecks(nlohmann::json &doc, const CheckReport &report);
 nlohmann::json setJson(const BackupSet &set, const std::string &state);
 
 /*

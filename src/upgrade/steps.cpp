@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +59,20 @@ RunOutcome spawnAndWait(const std::string &path, std::vector<std::string> argv,
         posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
     std::vector<char *> args = pointers(argv);
     std::vector<char *> envp = pointers(env);
+    /* A program starts as if from a shell: every signal at its default
+     * and none blocked, whatever the driver ignores or blocks itself. */
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    int rc = search ? posix_spawnp(&pid, path.c_str(), &actions, nullptr, args.data(), envp.data())
-                    : posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), envp.data());
+    int rc = search ? posix_spawnp(&pid, path.c_str(), &actions, &attributes, args.data(), envp.data())
+                    : posix_spawn(&pid, path.c_str(), &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(pipefd[1]);
     if (rc != 0) {

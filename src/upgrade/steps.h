@@ -10,8 +10,9 @@
  *      backfill_tool -s <server> -f <backup> -v <version>.
  * The programs are started with posix_spawn from the programs folder, with
  * ZQ_POLICY_STORE set to the store and the password only in
- * ZQ_ADMIN_PASSWORD; both their output streams are passed through to
- * standard error and kept for the log.
+ * ZQ_ADMIN_PASSWORD, every signal at its default disposition and none
+ * blocked; both their output streams are passed through to standard error
+ * and kept for the log.
  */
 #ifndef QUORVEX_UPGRADE_STEPS_H
 #define QUORVEX_UPGRADE_STEPS_H

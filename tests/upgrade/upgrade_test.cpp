@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <thread>
 
 using nlohmann::json;
 using zqtest::fileExists;
@@ -78,10 +79,12 @@ public:
                                             "store = store.db\n"
                                             "host = web1\n"
                                             "junctions = backup-3.7.xml\n"
-                                            "backup-dir = backups\n");
+                                            "backup-dir = backups\n"
+                                            "state-dir = state\n");
         } else {
             writeFile(file("quorvexd.conf"), readFile(example("confcarry38/quorvexd.conf")));
-            writeFile(file("upgrade.conf"), "quorvexd-conf = quorvexd.conf\nbackup-dir = backups\n");
+            writeFile(file("upgrade.conf"),
+                      "quorvexd-conf = quorvexd.conf\nbackup-dir = backups\nstate-dir = state\n");
         }
         programs_ = folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
     }
@@ -97,14 +100,15 @@ public:
     }
 
     /* Every file of the installation, by name: its size and a digest of
-     * its bytes (the store is binary; a failure shows these, not it). */
+     * its bytes; the store by its rows, which a rollback puts back through
+     * SQLite (a failure shows digests, not the files). */
     std::map<std::string, std::string> snapshot() const
     {
         std::map<std::string, std::string> files;
         for (const std::string &name : listFolder(path())) {
             struct stat st;
             if (stat(file(name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                files[name] = digest(readFile(file(name)));
+                files[name] = name == "store.db" ? "rows " + digest(storeRows()) : digest(readFile(file(name)));
         }
         return files;
     }
@@ -127,13 +131,22 @@ public:
     /* The program runs as itself, then the shell lines of after. */
     void wrapProgram(const std::string &program, const std::string &after)
     {
+        wrapProgramScript(program, "\"$REAL\" \"$@\"\n" + after);
+    }
+
+    /* The real programs again. */
+    void unwrap() { extraArgs_.clear(); }
+
+    /* The program is the shell script, which finds the real one in $REAL. */
+    void wrapProgramScript(const std::string &program, const std::string &script)
+    {
         std::string folder = file("programs");
         mkdir(folder.c_str(), 0755);
         for (const char *name :
              {"confcarry37", "confcarry38", "policystore", "policyseed_tool", "backfill_tool"}) {
             std::string real = programs_ + "/" + name;
             if (program == name)
-                writeFile(folder + "/" + name, "#!/bin/sh\n\"" + real + "\" \"$@\"\n" + after, 0755);
+                writeFile(folder + "/" + name, "#!/bin/sh\nREAL=\"" + real + "\"\n" + script, 0755);
             else
                 ASSERT_EQ(symlink(real.c_str(), (folder + "/" + name).c_str()), 0);
         }
@@ -142,7 +155,17 @@ public:
 
     RunResult upgrade(std::vector<std::string> args, RunOptions options = RunOptions()) const
     {
-        std::vector<std::string> all{"--config=" + file("upgrade.conf")};
+        return upgradeUnder({}, args, options);
+    }
+
+    /* The same run started by another program (strace) given first. */
+    RunResult upgradeUnder(std::vector<std::string> prefix, std::vector<std::string> args,
+                           RunOptions options = RunOptions()) const
+    {
+        std::vector<std::string> all = prefix;
+        if (!prefix.empty())
+            all.push_back(ZQ_PROGRAM_QUORVEX_UPGRADE);
+        all.push_back("--config=" + file("upgrade.conf"));
         all.insert(all.end(), extraArgs_.begin(), extraArgs_.end());
         all.insert(all.end(), args.begin(), args.end());
         bool hasPassword = false;
@@ -152,7 +175,19 @@ public:
             options.extraEnv.push_back(std::string("ZQ_ADMIN_PASSWORD=") + kPassword);
         options.unsetEnv.push_back("ZQ_POLICY_STORE");
         options.unsetEnv.push_back("ZQ_UPGRADE_FREE_BYTES");
-        return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, options);
+        if (prefix.empty())
+            return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, options);
+        std::string program = all[0];
+        all.erase(all.begin());
+        return runProgram(program, all, options);
+    }
+
+    /* The store's rows as "policystore show" lists them (without its
+     * first line, which names the file). */
+    std::string storeRows() const
+    {
+        std::string out = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, storeEnv()).out;
+        return out.substr(out.find('\n') + 1);
     }
 
     std::vector<std::string> backupSets() const { return listFolder(file("backups")); }
@@ -231,11 +266,24 @@ TEST(UpgradeCommandLine, UsageHelpVersionAndStatuses)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "quorvex-upgrade 3.9.0\n");
 
+    /* Configuration files: each error names the file, the line and the key. */
+    struct Case {
+        const char *text, *says;
+    } cases[] = {
+        {"quorvexd-conf = x\nno-such-key = y\n", "bad.conf:2: no-such-key is not a known key"},
+        {"quorvexd-conf = x\nbakup-dir = y\n", "bad.conf:2: bakup-dir is not a known key; did you mean \"backup-dir\"?"},
+        {"quorvexd-conf = x\nquorvexd-conf = y\n", "bad.conf:2: quorvexd-conf is given a second time (first on line 1)"},
+        {"quorvexd-conf = x # the proxy's file\n", "bad.conf:1: quorvexd-conf holds a \"#\""},
+        {"# comment\nhost\n", "bad.conf:2: host is not a \"key = value\" line"},
+    };
     ScratchDir dir;
-    writeFile(dir.file("bad.conf"), "quorvexd-conf = x\nno-such-key = y\n");
-    RunResult bad = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-c", dir.file("bad.conf"), "check"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("bad.conf:2"), std::string::npos) << bad.err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(dir.file("bad.conf"), c.text);
+        RunResult bad = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-c", dir.file("bad.conf"), "check"});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.err.rfind("quorvex-upgrade: " + dir.file(c.says), 0), 0u) << bad.err;
+    }
 }
 
 TEST(UpgradeCheck, SoundInstallationsPassAndChangeNothing)
@@ -288,7 +336,13 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
          [](Installation &i, RunOptions &, std::vector<std::string> &) {
              writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
          },
-         "recovery record", "running confcarry37 again with the same arguments restores"},
+         "recovery record", "that run's command, given again, restores them"},
+        {"recovery record another user planted",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
+             EXPECT_EQ(chown(i.file(".quorvexd.conf.confcarry37-journal").c_str(), 65534, 65534), 0);
+         },
+         "recovery record", "belongs to user 65534, who neither runs this upgrade nor owns"},
         {"wrong password",
          [](Installation &, RunOptions &o, std::vector<std::string> &) {
              o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=not-the-password");
@@ -298,7 +352,7 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
          [](Installation &, RunOptions &o, std::vector<std::string> &) {
              o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=");
          },
-         "policy store login", "ZQ_ADMIN_PASSWORD is not set"},
+         "policy store login", "ZQ_ADMIN_PASSWORD is empty"},
         {"unknown server",
          [](Installation &, RunOptions &, std::vector<std::string> &args) {
              args.push_back("--server=i2-quorvexd-web9");
@@ -314,6 +368,30 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
              writeFile(i.file("backup-3.7.xml"), "<BACKUP>\n</BACKUP>\n");
          },
          "3.7 backup", "holds no junction"},
+        {"backup with a zero byte, which backfill_tool refuses",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             std::string bytes = readFile(i.file("backup-3.7.xml"));
+             bytes[bytes.size() / 2] = '\0';
+             writeFile(i.file("backup-3.7.xml"), bytes);
+         },
+         "3.7 backup", "holds a zero byte at offset"},
+        {"backup folder made by another user",
+         [](Installation &i, RunOptions &, std::vector<std::string> &) {
+             mkdir(i.file("backups").c_str(), 0777);
+             EXPECT_EQ(chown(i.file("backups").c_str(), 65534, 65534), 0);
+         },
+         "backup folder", "belongs to user 65534"},
+        {"mistyped 3.7 paths",
+         [](Installation &i, RunOptions &, std::vector<std::string> &args) {
+             args.push_back("--viduviv-conf=" + i.file("viduvif.conf"));
+             args.push_back("--zq-conf=" + i.file("zqq.conf"));
+         },
+         "file ", "missing: No such file or directory"},
+        {"backup folder that cannot be made",
+         [](Installation &i, RunOptions &, std::vector<std::string> &args) {
+             args.push_back("--backup-dir=" + i.file("viduviv.conf") + "/backups");
+         },
+         "backup folder", "Not a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,6 +416,7 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
         for (const json &f : failed) {
             EXPECT_NE(f["name"].get<std::string>().find(c.checkName), std::string::npos) << f.dump();
             EXPECT_NE(f["detail"].get<std::string>().find(c.reason), std::string::npos) << f.dump();
+            EXPECT_EQ(f["detail"].get<std::string>().find(".;"), std::string::npos) << f.dump();
         }
 
         std::vector<std::string> applyArgs = args;
@@ -390,6 +469,9 @@ TEST(UpgradeCheck, ReadOnlyFilesAsAnotherUser)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.release) + " " + c.name);
         Installation inst(c.release);
+        /* The folders the upgrade writes are there, so that only the file fails. */
+        mkdir(inst.file("backups").c_str(), 0700);
+        mkdir(inst.file("state").c_str(), 0700);
         std::string chown = "chown -R 65534:65534 " + inst.path();
         ASSERT_EQ(system(chown.c_str()), 0);
         ASSERT_EQ(chmod(inst.file(c.name).c_str(), c.mode), 0);
@@ -407,6 +489,28 @@ TEST(UpgradeCheck, ReadOnlyFilesAsAnotherUser)
         ASSERT_EQ(failed.size(), 1u) << r.out;
         EXPECT_NE(failed[0]["detail"].get<std::string>().find(c.reason), std::string::npos) << r.out;
     }
+}
+
+/* A quorvexd.conf in a folder the user cannot enter is no release: the
+ * path and the system's reason, never "missing" nor "nothing to do". */
+TEST(UpgradeCheck, UnreadableFolderAsAnotherUser)
+{
+    Installation inst("3.8");
+    ASSERT_EQ(system(("chown -R 65534:65534 " + inst.path()).c_str()), 0);
+    ASSERT_EQ(mkdir(inst.file("private").c_str(), 0700), 0);
+    ASSERT_EQ(rename(inst.file("quorvexd.conf").c_str(), inst.file("private/quorvexd.conf").c_str()), 0);
+    RunOptions options;
+    options.extraEnv = {"HOME=" + inst.path()};
+    RunResult r = runProgram(runAsNobodyPrefix(),
+                             {"--reuid=65534", "--regid=65534", "--clear-groups", ZQ_PROGRAM_QUORVEX_UPGRADE,
+                              "--config=" + inst.file("upgrade.conf"),
+                              "--quorvexd-conf=" + inst.file("private/quorvexd.conf"), "check", "--json"},
+                             options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    json doc = parseJson(r);
+    EXPECT_EQ(doc["release"], "unknown");
+    EXPECT_EQ(doc["release_reason"], inst.file("private/quorvexd.conf") + " cannot be read: Permission denied");
+    EXPECT_FALSE(doc["nothing_to_do"].get<bool>());
 }
 
 TEST(UpgradeCheck, ReleasesAreTold)
@@ -455,7 +559,14 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
     EXPECT_EQ(diff.find("sample-ldap-password"), std::string::npos) << diff;
     EXPECT_EQ(diff.find("an-old-password"), std::string::npos) << diff;
     EXPECT_NE(diff.find("+hv-user-pwd =  ********\n"), std::string::npos) << diff;
-    EXPECT_TRUE(d38["store_steps"].empty());
+    auto storeSteps = [](const json &doc) {
+        size_t n = 0;
+        for (const json &step : doc["steps"])
+            n += step["store"].get<bool>();
+        return n;
+    };
+    EXPECT_EQ(d38["schema"], 1);
+    EXPECT_EQ(storeSteps(d38), 0u);
     EXPECT_EQ(i38.snapshot(), before38);
     EXPECT_FALSE(fileExists(i38.file("backups")));
 
@@ -474,8 +585,82 @@ TEST(UpgradePlan, ShowsDiffAndStoreStepsAndChangesNothing)
     EXPECT_NE(p37.out.find("+passwd-ldap = /opt/quorvex/lib/libldapauthn.so\n"), std::string::npos);
     EXPECT_EQ(i37.snapshot(), before37);
     json d37 = parseJson(i37.upgrade({"plan", "--json"}));
-    EXPECT_EQ(d37["store_steps"].size(), 2u);
+    EXPECT_EQ(d37["steps"].size(), 3u);
+    EXPECT_EQ(storeSteps(d37), 2u);
     EXPECT_EQ(d37["junctions"], 4);
+}
+
+/* The plan's private copies hold secrets: 0600 in a 0700 folder, and gone
+ * however the plan ends, a kill included. */
+TEST(UpgradePlan, PrivateCopiesAreClosedAndAlwaysRemoved)
+{
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "ends");
+        Installation inst("3.8");
+        ScratchDir tmp;
+        std::string modes = inst.file("modes");
+        inst.wrapProgramScript("confcarry38", "stat -c %a \"$(dirname \"$1\")\" \"$1\" > '" + modes +
+                                                  "'\n\"$REAL\" \"$@\"\n" + (kill ? "kill -KILL $PPID\n" : ""));
+        RunOptions options;
+        options.extraEnv = {"TMPDIR=" + tmp.path()};
+        RunResult r = inst.upgrade({"plan"}, options);
+        EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 0) << r.out << r.err;
+        EXPECT_EQ(readFile(modes), "700\n600\n");
+        for (int i = 0; i < 500 && !listFolder(tmp.path()).empty(); ++i)
+            usleep(10000);
+        EXPECT_TRUE(listFolder(tmp.path()).empty());
+    }
+}
+
+/* --json on every verb: one document, schema 1, the exit status in it;
+ * a path that is not UTF-8 comes out escaped, never a crash. */
+TEST(UpgradeJson, EveryVerbGivesOneDocument)
+{
+    Installation inst("3.8");
+    const std::string name = "qv\xff\xfe.conf";
+    ASSERT_EQ(rename(inst.file("quorvexd.conf").c_str(), inst.file(name).c_str()), 0);
+    writeFile(inst.file("upgrade.conf"), "quorvexd-conf = " + name + "\nbackup-dir = backups\nstate-dir = state\n");
+    const std::string shown = inst.file("qv\\xff\\xfe.conf");
+    for (const char *verb : {"check", "plan", "apply", "status", "rollback", "status", "rollback"}) {
+        SCOPED_TRACE(verb);
+        RunResult r = inst.upgrade({"--json", verb});
+        EXPECT_EQ(r.status, 0) << r.err;
+        json doc = parseJson(r);
+        EXPECT_EQ(doc["schema"], 1);
+        EXPECT_EQ(doc["command"], verb);
+        EXPECT_EQ(doc["exit_status"], r.status);
+        std::string command = verb;
+        if (command == "check" || command == "plan") {
+            EXPECT_EQ(doc["release"], "3.8");
+            bool found = false;
+            for (const json &c : doc["checks"]) {
+                EXPECT_TRUE(c["id"].is_string());
+                EXPECT_EQ(c["status"], "ok");
+                found = found || c["path"] == shown;
+            }
+            EXPECT_TRUE(found) << doc.dump(2);
+        }
+        if (command == "plan") {
+            EXPECT_EQ(doc["diffs"][0]["file"], shown);
+        }
+        if (command == "apply") {
+            ASSERT_EQ(doc["steps"].size(), 1u);
+            EXPECT_EQ(doc["steps"][0]["id"], "confcarry38");
+            EXPECT_EQ(doc["steps"][0]["status"], "done");
+            EXPECT_TRUE(doc["steps"][0]["seconds"].is_number());
+            ASSERT_EQ(doc["files"].size(), 1u);
+            EXPECT_NE(doc["files"][0]["sha256_before"], doc["files"][0]["sha256_after"]);
+            EXPECT_EQ(doc["state"], "applied");
+        }
+        if (command == "rollback" && doc["restored"].size() == 1) {
+            EXPECT_EQ(doc["state"], "rolled back");
+            EXPECT_NE(doc["restored"][0]["path"].get<std::string>().find("\\xff\\xfe"), std::string::npos);
+        }
+    }
+    /* The second rollback found nothing to do. */
+    json again = parseJson(inst.upgrade({"--json", "rollback"}));
+    EXPECT_TRUE(again["restored"].empty());
+    EXPECT_EQ(again["state"], "rolled back");
 }
 
 TEST(UpgradeApply, Release38ThenRollback)
@@ -624,6 +809,184 @@ TEST(UpgradeApply, AStopSignalRollsBackAfterTheStep)
     }
 }
 
+/* A run killed anywhere: the whole run, the driver alone at its Nth fsync
+ * (strace), any process at its Nth fsync, or the driver once a step has
+ * done its work.  Every verb then says what was interrupted; check and
+ * apply refuse; "quorvex-upgrade rollback" gives back every file and the
+ * store byte for byte and removes what the steps left; then check passes
+ * and one apply gives exactly what one clean run gives. */
+TEST(UpgradeApply, AKilledRunIsToldAndUndoneByOneRollback)
+{
+    if (!fileExists("/usr/bin/strace") ||
+        runProgram("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Clean {
+        std::string conf, rows;
+    };
+    std::map<std::string, Clean> clean;
+    for (const char *release : {"3.7", "3.8"}) {
+        Installation inst(release);
+        EXPECT_EQ(inst.upgrade({"apply"}).status, 0);
+        clean[release] = {readFile(inst.file("quorvexd.conf")),
+                          std::string(release) == "3.7" ? inst.storeRows() : ""};
+    }
+    const std::string kWholeRun = "\"$REAL\" \"$@\" & step=$!\nsleep 0.05\nkill -KILL $PPID $step\nexit 137\n";
+    const std::string kDriverAfter = "\"$REAL\" \"$@\"\nkill -KILL $PPID\n";
+    struct Case {
+        const char *release;
+        const char *how;       /* "driver": strace on the driver; "any": strace -f; else a step's program */
+        int when;              /* the fsync that is killed */
+        bool wholeRun;         /* the wrapped program kills the driver and itself mid-step */
+    };
+    const Case cases[] = {
+        {"3.8", "driver", 2, false},  {"3.8", "driver", 7, false},   {"3.8", "driver", 12, false},
+        {"3.8", "any", 4, false},     {"3.8", "confcarry38", 0, true}, {"3.8", "confcarry38", 0, false},
+        {"3.7", "driver", 6, false},  {"3.7", "driver", 16, false},  {"3.7", "any", 9, false},
+        {"3.7", "confcarry37", 0, true}, {"3.7", "backfill_tool", 0, true},
+        {"3.7", "policyseed_tool", 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.release) + " " + c.how + " " + std::to_string(c.when) +
+                     (c.wholeRun ? " whole run" : ""));
+        Installation inst(c.release);
+        auto before = inst.snapshot();
+        std::string how = c.how;
+        RunResult killed;
+        if (how == "driver" || how == "any") {
+            std::vector<std::string> strace{"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                            "inject=fsync:signal=SIGKILL:when=" + std::to_string(c.when)};
+            if (how == "any")
+                strace.insert(strace.begin() + 1, "-f");
+            killed = inst.upgradeUnder(strace, {"apply"});
+        } else {
+            inst.wrapProgramScript(how, c.wholeRun ? kWholeRun : kDriverAfter);
+            killed = inst.upgrade({"apply"});
+            inst.unwrap();
+        }
+        RunResult status = inst.upgrade({"status"});
+        bool interrupted = status.err.find("was interrupted") != std::string::npos;
+        if (interrupted) {
+            EXPECT_NE(status.err.find("'quorvex-upgrade rollback' puts everything back"), std::string::npos);
+            RunResult check = inst.upgrade({"check"});
+            EXPECT_EQ(check.status, 1) << check.out;
+            EXPECT_NE(check.out.find("FAIL  no interrupted run"), std::string::npos) << check.out;
+            RunResult again = inst.upgrade({"apply"});
+            EXPECT_EQ(again.status, 1) << again.out << again.err;
+        }
+        if (interrupted || status.out.find("release 3.9") != std::string::npos) {
+            RunResult back = inst.upgrade({"rollback"});
+            EXPECT_EQ(back.status, 0) << killed.out << killed.err << back.out << back.err;
+        }
+        EXPECT_EQ(inst.snapshot(), before) << killed.out << killed.err;
+        for (const char *left : {".quorvexd.conf.confcarry37-journal", ".quorvexd.conf.quorvex-upgrade-new"})
+            EXPECT_FALSE(fileExists(inst.file(left))) << left;
+        RunResult check = inst.upgrade({"check"});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        RunResult apply = inst.upgrade({"apply"});
+        ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+        EXPECT_EQ(readFile(inst.file("quorvexd.conf")), clean[c.release].conf);
+        if (std::string(c.release) == "3.7") {
+            EXPECT_EQ(inst.storeRows(), clean[c.release].rows);
+        }
+    }
+}
+
+/* A rollback killed part-way is told the same way and finished by the
+ * same command: running it again gives every file and the store back. */
+TEST(UpgradeRollback, AKilledRollbackIsFinishedByAnother)
+{
+    if (!fileExists("/usr/bin/strace") ||
+        runProgram("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Case {
+        const char *release;
+        int when;   /* the rollback's fsync that is killed */
+    } cases[] = {{"3.8", 2}, {"3.8", 3}, {"3.7", 3}, {"3.7", 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.release) + " at fsync " + std::to_string(c.when));
+        Installation inst(c.release);
+        auto before = inst.snapshot();
+        ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+        RunResult killed = inst.upgradeUnder({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                              "inject=fsync:signal=SIGKILL:when=" + std::to_string(c.when)},
+                                             {"rollback"});
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+        RunResult status = inst.upgrade({"status"});
+        EXPECT_NE(status.err.find("a rollback of " + inst.file("quorvexd.conf") +
+                                  " was interrupted while it put back the files of backup set "),
+                  std::string::npos) << status.err;
+        EXPECT_EQ(inst.upgrade({"check"}).status, 1);
+        RunResult back = inst.upgrade({"rollback"});
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+        EXPECT_EQ(inst.snapshot(), before);
+        EXPECT_EQ(inst.upgrade({"check"}).status, 0);
+    }
+}
+
+/* Two runs on one installation: while an apply is at any of its steps, a
+ * second apply or a rollback refuses at once, naming the process; the
+ * first ends as one clean run and one rollback gives the original. */
+TEST(UpgradeApply, OneRunAtATime)
+{
+    struct Case {
+        const char *release, *program;
+    } cases[] = {
+        {"3.8", "confcarry38"}, {"3.7", "confcarry37"}, {"3.7", "policyseed_tool"}, {"3.7", "backfill_tool"},
+    };
+    std::map<std::string, std::string> cleanConf;
+    for (const char *release : {"3.7", "3.8"}) {
+        Installation inst(release);
+        EXPECT_EQ(inst.upgrade({"apply"}).status, 0);
+        cleanConf[release] = readFile(inst.file("quorvexd.conf"));
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        Installation inst(c.release);
+        auto before = inst.snapshot();
+        std::string started = inst.file("started"), go = inst.file("go");
+        inst.wrapProgramScript(c.program, "\"$REAL\" \"$@\" || exit $?\n: > '" + started +
+                                              "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n");
+        RunResult first;
+        std::thread running([&] { first = inst.upgrade({"apply"}); });
+        for (int i = 0; i < 1000 && !fileExists(started); ++i)
+            usleep(10000);
+        for (const char *verb : {"apply", "rollback"}) {
+            RunResult second = inst.upgrade({verb});
+            EXPECT_EQ(second.status, 1) << verb << second.out << second.err;
+            EXPECT_NE(second.err.find("is under way: FLOCK"), std::string::npos) << second.err;
+            EXPECT_NE(second.err.find("(quorvex-upgrade)"), std::string::npos) << second.err;
+        }
+        RunResult status = inst.upgrade({"status"});
+        EXPECT_NE(status.out.find("a run is under way"), std::string::npos) << status.out;
+        writeFile(go, "");
+        running.join();
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+        unlink(started.c_str());
+        unlink(go.c_str());
+        EXPECT_EQ(readFile(inst.file("quorvexd.conf")), cleanConf[c.release]);
+        EXPECT_EQ(inst.upgrade({"rollback"}).status, 0);
+        EXPECT_EQ(inst.snapshot(), before);
+    }
+}
+
+/* The programs start as from a shell: no signal ignored or blocked, even
+ * though the driver ignores SIGPIPE and catches the stop signals. */
+TEST(UpgradeApply, ProgramsStartWithDefaultSignals)
+{
+    Installation inst("3.8");
+    std::string seen = inst.file("signals");
+    inst.wrapProgramScript("confcarry38", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + seen +
+                                              "'\nexec \"$REAL\" \"$@\"\n");
+    RunResult r = inst.upgrade({"apply"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    /* Signals 1 to 31; the C library keeps 32 and up for itself. */
+    std::string masks = readFile(seen);
+    unsigned long long blocked = 1, ignored = 1;
+    ASSERT_EQ(sscanf(masks.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << masks;
+    EXPECT_EQ(blocked & 0x7fffffffull, 0u) << masks;
+    EXPECT_EQ(ignored & 0x7fffffffull, 0u) << masks;
+}
+
 /* A set whose copies or manifest were altered is refused whole: nothing
  * is put back. */
 TEST(UpgradeRollback, DamagedSetsAreRefused)
@@ -681,25 +1044,169 @@ TEST(UpgradeRollback, DamagedSetsAreRefused)
     EXPECT_NE(none.err.find("no backup set"), std::string::npos);
 }
 
-/* A set named by its name, not the newest one, is what rollback restores. */
-TEST(UpgradeRollback, NamedSetAndTheNewestByDefault)
+std::string shell(const std::string &command)
+{
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+/* Which set rollback puts back, and when it refuses: the state record
+ * decides, never the backup folder's contents; a file changed since the
+ * apply is kept unless --force; a refusal writes nothing anywhere. */
+TEST(UpgradeRollback, WhichSetsAreRestored)
+{
+    enum Ends { kOriginal, kUpgraded, kEdited };
+    struct Case {
+        const char *what;
+        /* After one apply: prepares the case, returns rollback's arguments. */
+        std::function<std::vector<std::string>(Installation &, const std::string &set)> prepare;
+        int status;
+        const char *says;   /* on standard output or error */
+        Ends ends;
+    };
+    const char kEdit[] = "# edited by hand after the upgrade\n";
+    const Case cases[] = {
+        {"the newest set by default",
+         [](Installation &, const std::string &) { return std::vector<std::string>{"rollback"}; }, 0,
+         "rollback: 1 files put back", kOriginal},
+        {"a set twice",
+         [&](Installation &i, const std::string &) {
+             EXPECT_EQ(i.upgrade({"rollback"}).status, 0);
+             writeFile(i.file("quorvexd.conf"), kEdit);
+             return std::vector<std::string>{"rollback"};
+         },
+         0, "is already rolled back: nothing to do", kEdited},
+        {"an older set",
+         [](Installation &i, const std::string &set) {
+             EXPECT_EQ(i.upgrade({"rollback"}).status, 0);
+             EXPECT_EQ(i.upgrade({"apply"}).status, 0);
+             return std::vector<std::string>{"rollback", set};
+         },
+         0, "is already rolled back: nothing to do", kUpgraded},
+        {"over a hand edit",
+         [&](Installation &i, const std::string &) {
+             writeFile(i.file("quorvexd.conf"), kEdit);
+             return std::vector<std::string>{"rollback"};
+         },
+         6, "changed since the apply", kEdited},
+        {"over a hand edit, forced",
+         [&](Installation &i, const std::string &) {
+             writeFile(i.file("quorvexd.conf"), kEdit);
+             return std::vector<std::string>{"rollback", "--force"};
+         },
+         0, "rollback: 1 files put back", kOriginal},
+        {"another installation's set",
+         [](Installation &, const std::string &) {
+             static Installation other("3.8");
+             EXPECT_EQ(other.upgrade({"apply"}).status, 0);
+             return std::vector<std::string>{"rollback", other.file("backups/" + other.backupSets().back())};
+         },
+         4, "is not one of", kUpgraded},
+        {"the backup folder removed",
+         [](Installation &i, const std::string &) {
+             EXPECT_EQ(system(("rm -rf " + i.file("backups")).c_str()), 0);
+             EXPECT_EQ(parseJson(i.upgrade({"status", "--json"}))["release"], "3.9");
+             EXPECT_EQ(i.upgrade({"check"}).status, 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "No such file or directory", kUpgraded},
+        {"a set owned by another user",
+         [](Installation &, const std::string &set) {
+             EXPECT_EQ(system(("chown -R 65534:65534 " + set).c_str()), 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "belongs to user 65534", kUpgraded},
+        {"a backup folder another user made",
+         [](Installation &i, const std::string &) {
+             EXPECT_EQ(chown(i.file("backups").c_str(), 65534, 65534), 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "belongs to user 65534", kUpgraded},
+        {"a backup folder through another user's symbolic link",
+         [](Installation &i, const std::string &) {
+             EXPECT_EQ(rename(i.file("backups").c_str(), i.file("real-backups").c_str()), 0);
+             EXPECT_EQ(symlink("real-backups", i.file("backups").c_str()), 0);
+             EXPECT_EQ(lchown(i.file("backups").c_str(), 65534, 65534), 0);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "is a symbolic link owned by user 65534", kUpgraded},
+        {"a set whose manifest names another file",
+         [](Installation &i, const std::string &set) {
+             writeFile(i.file("victim.conf"), "root's own file\n", 0600);
+             std::string manifest = readFile(set + "/manifest");
+             size_t at = manifest.find(i.file("quorvexd.conf"));
+             manifest.replace(at, i.file("quorvexd.conf").size(), i.file("victim.conf"));
+             manifest = manifest.substr(0, manifest.find("manifest-sha256 "));
+             writeFile(set + "/body", manifest, 0600);
+             std::string sum = shell("sha256sum " + set + "/body").substr(0, 64);
+             unlink((set + "/body").c_str());
+             writeFile(set + "/manifest", manifest + "manifest-sha256 " + sum + "\n", 0600);
+             return std::vector<std::string>{"rollback"};
+         },
+         4, "holds no copy of", kUpgraded},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst("3.8");
+        std::string original = readFile(inst.file("quorvexd.conf"));
+        ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+        std::string upgraded = readFile(inst.file("quorvexd.conf"));
+        std::string set = inst.file("backups/" + inst.backupSets()[0]);
+        std::vector<std::string> args = c.prepare(inst, set);
+        std::string edited = readFile(inst.file("quorvexd.conf"));
+        std::string stateBefore = fileExists(set + "/state") ? readFile(set + "/state") : "";
+        RunResult r = inst.upgrade(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        std::string now = readFile(inst.file("quorvexd.conf"));
+        switch (c.ends) {
+        case kOriginal: EXPECT_EQ(now, original); break;
+        case kUpgraded: EXPECT_EQ(now, upgraded); break;
+        case kEdited: EXPECT_EQ(now, kEdit); break;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(now, edited);
+            if (fileExists(set + "/state")) {
+                EXPECT_EQ(readFile(set + "/state"), stateBefore);
+            }
+            if (fileExists(inst.file("victim.conf"))) {
+                EXPECT_EQ(readFile(inst.file("victim.conf")), "root's own file\n");
+            }
+        }
+    }
+}
+
+/* Rollback takes the lock the programs take on quorvexd.conf before it
+ * replaces the file: while another process holds it, it waits and says
+ * who holds it. */
+TEST(UpgradeRollback, WaitsForTheProgramsLockOnTheFile)
 {
     Installation inst("3.8");
     std::string original = readFile(inst.file("quorvexd.conf"));
     ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
-    std::string first = inst.backupSets()[0];
     std::string upgraded = readFile(inst.file("quorvexd.conf"));
-    /* A second set, as a later run would leave (a 3.9 file is not upgraded
-     * again, so the set is made by hand from the first). */
-    std::string second = first + "-2";
-    ASSERT_EQ(system(("cp -a " + inst.file("backups/" + first) + " " + inst.file("backups/" + second)).c_str()), 0);
-    writeFile(inst.file("quorvexd.conf"), "changed later\n");
-    ASSERT_EQ(inst.upgrade({"rollback", first}).status, 0);
+    pid_t holder = holdLock(inst.file("quorvexd.conf"));
+    ASSERT_GT(holder, 0);
+    RunResult back;
+    std::thread rolling([&] { back = inst.upgrade({"rollback"}); });
+    usleep(700000);
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), upgraded);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    rolling.join();
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("waiting for '" + inst.file("quorvexd.conf") + "', POSIX WRITE lock held by process " +
+                            std::to_string(holder) + " (lockholder)"),
+              std::string::npos)
+        << back.err;
     EXPECT_EQ(readFile(inst.file("quorvexd.conf")), original);
-    json status = parseJson(inst.upgrade({"status", "--json"}));
-    ASSERT_EQ(status["backup_sets"].size(), 2u);
-    EXPECT_EQ(status["backup_sets"][1]["name"], second);
-    (void)upgraded;
 }
 
 /* policystore's two verbs for the checks: they answer by the store's own

@@ -29,6 +29,9 @@
 
 namespace {
 
+/* The name 3.9 gives post-max-read (rule 2). */
+const char kRenamedPostMaxRead[] = "request-body-max-read";
+
 /* A 1024-byte line buffer holds at most 1023 bytes and the terminator. */
 const size_t kPieceMax = 1023;
 const size_t kInSize = 128 * 1024;
@@ -429,7 +432,8 @@ void applyOwnCode(Pass &p, const rule38_t &rule, std::string_view line)
         break;
     case 2:
         if (!hasHash(line)) {
-            put(o, "request-body-max-read = ");
+            put(o, kRenamedPostMaxRead);
+            put(o, " = ");
             put(o, rest(line));
             putBlock(o, rule);
         }
@@ -877,4 +881,87 @@ void migrate38abandon(void)
         gPending = 0;
         unlink(gPendingPath);
     }
+}
+
+namespace {
+
+/* A line that only a 3.9 file holds: a stanza header the rewriter inserts,
+ * or the entry post-max-read becomes. */
+bool only39(const std::string &line)
+{
+    if (line.compare(0, sizeof kRenamedPostMaxRead - 1, kRenamedPostMaxRead) == 0)
+        return true;
+    if (line.empty() || line[0] != '[')
+        return false;
+    for (const rule38_t &rule : kRules38)
+        for (size_t i = 0; i < rule.blockSize; ++i)
+            if (rule.block[i].size() > line.size() && rule.block[i][0] == '[' &&
+                rule.block[i].compare(0, line.size(), line) == 0 && rule.block[i][line.size()] == '\n')
+                return true;
+    return false;
+}
+
+/* A comment that 3.9 rewords: the anchors of the rules that put the
+ * suite's old name right. */
+bool only38(const std::string &line)
+{
+    for (const rule38_t &rule : kRules38) {
+        if (rule.action != REPLACE || rule.anchor.find("Halvane") == std::string_view::npos)
+            continue;
+        std::string_view anchor = rule.anchor;
+        if (!anchor.empty() && anchor.back() == '\n')
+            anchor.remove_suffix(1);
+        if (line.find(anchor) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int conf38_layout(const char *path, conf38_layout_t *layout)
+{
+    FILE *in = fopen(path, "re");
+    if (in == nullptr)
+        return -1;
+    struct stat st;
+    if (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode)) {
+        int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        fclose(in);
+        errno = error;
+        return -1;
+    }
+    char *buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    bool old = false;
+    int heading = 0; /* 38 or 39, from a comment among the first five lines */
+    *layout = CONF38_LAYOUT_UNKNOWN;
+    for (int number = 1; (n = getline(&buffer, &capacity, in)) >= 0; ++number) {
+        std::string line(buffer, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (only39(line)) {
+            *layout = CONF38_LAYOUT_39;
+            break;
+        }
+        old = old || only38(line);
+        if (heading == 0 && number <= 5 && !line.empty() && line[0] == '#')
+            heading = line.find("release 3.8") != std::string::npos   ? 38
+                      : line.find("release 3.9") != std::string::npos ? 39
+                                                                       : 0;
+    }
+    bool failed = ferror(in) != 0;
+    int error = errno;
+    free(buffer);
+    fclose(in);
+    if (failed) {
+        errno = error ? error : EIO;
+        return -1;
+    }
+    if (*layout == CONF38_LAYOUT_UNKNOWN)
+        *layout = old || heading == 38 ? CONF38_LAYOUT_38
+                  : heading == 39      ? CONF38_LAYOUT_39
+                                       : CONF38_LAYOUT_UNKNOWN;
+    return 0;
 }

@@ -64,4 +64,22 @@ const char *migrate38cause(void);
  */
 void migrate38abandon(void);
 
+/* The layout of a quorvexd.conf, as the rewriter's own rules tell it. */
+typedef enum {
+    CONF38_LAYOUT_UNKNOWN = 0, /* neither can be told */
+    CONF38_LAYOUT_38,          /* a 3.8 file: the rewriter has work to do */
+    CONF38_LAYOUT_39           /* a 3.9 file */
+} conf38_layout_t;
+
+/*
+ * Tells the layout of the file at path: 3.9 when it holds a line that only
+ * 3.9 has (a stanza header the rules insert, or the name post-max-read
+ * becomes); otherwise 3.8 when it holds a comment the rules reword (the
+ * old suite name's) or a heading comment among its first five lines names
+ * "release 3.8"; 3.9 when that heading names "release 3.9"; else unknown.
+ * Returns 0 with *layout set, or -1 with errno when the file cannot be
+ * read (a folder gives EISDIR).
+ */
+int conf38_layout(const char *path, conf38_layout_t *layout);
+
 #endif /* ZQ_CONFCARRY38LIB_H */
