@@ -6,7 +6,7 @@
  * of the file on disk and a few fsyncs, never the file's size in memory.
  */
 #include "runjournal.h"
-#include "wholeio.h"
+#include "fileio.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -60,6 +60,29 @@ std::set<std::string> namesIn(const std::string &folder)
     return names;
 }
 
+// Whether the process holds a file of the folder open other than the
+// named ones: its new file, named or not (an unnamed one shows as
+// "<folder>/#<inode> (deleted)").
+bool holdsNewFileIn(pid_t pid, const std::string &folder, const std::set<std::string> &known)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool holds = false;
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string path(target, static_cast<size_t>(n));
+        if (path.rfind(folder + "/", 0) == 0 && known.count(path.substr(folder.size() + 1)) == 0)
+            holds = true;
+    }
+    closedir(d);
+    return holds;
+}
+
 const uid_t kNobody = 65534;
 
 zqtest::RunResult runAsNobody(const std::vector<std::string> &args)
@@ -162,11 +185,12 @@ TEST(Confcarry38Program, StopSignalsLeaveTheOldOutputAndNoNewFile)
         while (input.size() < 300 * 1024)
             input += kInput;
         ASSERT_EQ(write(writer, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        // Wait for the new file to appear beside the output.
+        // Wait for the new file to be made beside the output.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (namesIn(dir.path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        const std::set<std::string> known = {"in.fifo", "out.conf"};
+        while (!holdsNewFileIn(child, dir.path(), known) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(namesIn(dir.path()).size(), 3u) << "no new file was made";
+        EXPECT_TRUE(holdsNewFileIn(child, dir.path(), known)) << "no new file was made";
         kill(child, signo);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

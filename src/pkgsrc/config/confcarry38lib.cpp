@@ -9,12 +9,13 @@
 #include "confcarry38lib.h"
 #include "confcarry38rules.h"
 #include "skipsearch.h"
+#include "fileio.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -24,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -46,8 +48,8 @@ struct Input {
     int fd = -1;
     /* kSlack zeroed bytes on each side of the buffer, so that checking an
      * anchor near a key may load whole words there (see anchorAt). */
-    std::unique_ptr<char[]> store{new char[kSlack + kInSize + kSlack]()};
-    char *const buf = store.get() + kSlack;
+    std::unique_ptr<char[]> store{new (std::nothrow) char[kSlack + kInSize + kSlack]()};
+    char *const buf = store ? store.get() + kSlack : nullptr;
     size_t start = 0;    /* first byte not yet taken as a piece */
     size_t end = 0;      /* end of the bytes read so far */
     size_t keepFrom = 0;
@@ -61,7 +63,7 @@ struct Input {
  * with one writev per buffer's worth. */
 struct Output {
     int fd = -1;
-    std::unique_ptr<char[]> buf{new char[kOutSize]};
+    std::unique_ptr<char[]> buf{new (std::nothrow) char[kOutSize]};
     size_t used = 0;
     struct iovec pending[kPendingMax];
     int npending = 0;
@@ -594,6 +596,9 @@ void runPass(Pass &p)
 
 /* Why the last call failed: "cannot read 'x.conf': Is a directory". */
 std::string gCause;
+/* The same when memory ran out, made without allocating. */
+char gNoMemory[PATH_MAX + 64];
+bool gOutOfMemory = false;
 
 void setCause(const char *what, const std::string &path, int error)
 {
@@ -610,43 +615,21 @@ bool isDeviceOrPipe(mode_t mode)
     return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode);
 }
 
-int closeChecked(int fd)
+/* The new file's own name until it replaces the output: the next run over
+ * the same output removes one that a kill left. */
+std::string ownNameOf(const std::string &path)
 {
-    int rc = close(fd);
-    /* The descriptor is gone either way; an interrupted close is not a
-     * lost write. */
-    return rc == 0 || errno == EINTR ? 0 : -1;
-}
-
-/* The folder that holds the path's last name. */
-std::string folderOf(const std::string &path)
-{
-    size_t end = path.find_last_not_of('/');
-    size_t slash = end == std::string::npos ? 0 : path.rfind('/', end);
-    if (slash == std::string::npos)
-        return ".";
-    size_t folderEnd = path.find_last_not_of('/', slash);
-    return folderEnd == std::string::npos ? "/" : path.substr(0, folderEnd + 1);
-}
-
-/* The path of the new file while it exists, for migrate38abandon: a fixed
- * buffer, since a signal handler may read it at any moment. */
-char gPendingPath[PATH_MAX];
-volatile sig_atomic_t gPending = 0;
-
-void setPending(const std::string &path)
-{
-    if (path.size() >= sizeof gPendingPath)
-        return; /* mkostemp would have failed on such a path */
-    memcpy(gPendingPath, path.c_str(), path.size() + 1);
-    gPending = 1;
+    std::string folder = zqio::folderOf(path);
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    return folder + "/." + base + ".confcarry38-new";
 }
 
 struct Target {
     const char *path = nullptr;
-    int fd = -1;
-    std::string temp; /* the new file renamed over path at the end; empty
-                         when path itself is written */
+    zqio::Fd direct;      /* the output itself, written directly */
+    zqio::NewFile fresh;  /* or the new file that replaces it at the end */
+    bool replaces = false;
+    int fd() const { return replaces ? fresh.fd() : direct.get(); }
 };
 
 /* The output carries the bind password: never more open for group and
@@ -665,13 +648,13 @@ mode_t outputMode(const struct stat &input)
  */
 bool openInPlace(Target &out, const struct stat &input)
 {
-    out.fd = open(out.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (out.fd < 0) {
+    out.direct.reset(open(out.path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!out.direct.valid()) {
         setCause("open", out.path, errno);
         return false;
     }
     struct stat st;
-    if (fstat(out.fd, &st) != 0) {
+    if (fstat(out.fd(), &st) != 0) {
         setCause("open", out.path, errno);
         return false;
     }
@@ -682,13 +665,13 @@ bool openInPlace(Target &out, const struct stat &input)
     if (!S_ISREG(st.st_mode))
         return true;
     mode_t narrowed = st.st_mode & (0700 | (input.st_mode & 0077));
-    if ((st.st_mode & 07777) != narrowed && fchmod(out.fd, narrowed) != 0) {
+    if ((st.st_mode & 07777) != narrowed && fchmod(out.fd(), narrowed) != 0) {
         setCause("narrow the mode of", out.path, errno);
         return false;
     }
     /* Emptying an empty file is not done: on some file systems it makes
      * the close wait for the whole file to be flushed. */
-    if (st.st_size != 0 && ftruncate(out.fd, 0) != 0) {
+    if (st.st_size != 0 && ftruncate(out.fd(), 0) != 0) {
         setCause("empty", out.path, errno);
         return false;
     }
@@ -699,7 +682,7 @@ bool openInPlace(Target &out, const struct stat &input)
  * Opens what the pass writes into.  A device or pipe at the path (or at
  * the end of a symlink there, as /dev/stdout is) is written directly.
  * Anything else at the path, a symlink included, is replaced at the end by
- * a new file made exclusively in the same folder, so that the old output
+ * a new file made in the same folder (fileio.h), so that the old output
  * stays whole until the new one is complete and nothing planted at the
  * path is ever written through.  False on failure, with the cause set.
  */
@@ -716,9 +699,9 @@ bool openOutput(Target &out, const struct stat &input)
                              (S_ISLNK(at.st_mode) && stat(out.path, &target) == 0 &&
                               (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode))));
     if (direct) {
-        out.fd = open(out.path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        out.direct.reset(open(out.path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
         struct stat st;
-        if (out.fd < 0 || fstat(out.fd, &st) != 0) {
+        if (!out.direct.valid() || fstat(out.fd(), &st) != 0) {
             setCause("open", out.path, errno);
             return false;
         }
@@ -732,96 +715,68 @@ bool openOutput(Target &out, const struct stat &input)
         setCause("write", out.path, EISDIR);
         return false;
     }
-    std::string folder = folderOf(out.path);
-    std::string temp = folder + "/.confcarry38.XXXXXX";
-    out.fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (out.fd < 0) {
+    if (!out.fresh.create(out.path, outputMode(input), ownNameOf(out.path), true)) {
         int error = errno;
         if (exists && (error == EACCES || error == EPERM || error == EROFS))
             return openInPlace(out, input);
-        setCause("create a file in", folder, error);
+        setCause("create a file in", zqio::folderOf(out.path), error);
         return false;
     }
-    out.temp = temp;
-    setPending(temp);
-    if (fchmod(out.fd, outputMode(input)) != 0) {
-        setCause("create a file in", folder, errno);
-        return false;
-    }
+    out.replaces = true;
     return true;
 }
 
-/* Makes the new output durable and puts it in place of the old one. */
+/* Makes the new output durable and puts it in place of the old one; on
+ * failure the new file is gone and an old output is as it was. */
 bool finishOutput(Target &out)
 {
-    int fd = out.fd;
-    out.fd = -1;
-    if (out.temp.empty()) {
-        if (closeChecked(fd) != 0) {
+    if (!out.replaces) {
+        if (out.direct.close() != 0) {
             setCause("write", out.path, errno);
             return false;
         }
         return true;
     }
-    if (fsync(fd) != 0) {
-        setCause("write", out.path, errno);
-        close(fd);
-        return false;
-    }
-    if (closeChecked(fd) != 0) {
-        setCause("write", out.path, errno);
-        return false;
-    }
-    if (rename(out.temp.c_str(), out.path) != 0) {
+    if (out.fresh.commit(zqio::NewFile::REPLACE))
+        return true;
+    switch (out.fresh.failedStep()) {
+    case zqio::NewFile::NAME:
+    case zqio::NewFile::PLACE:
         setCause("replace", out.path, errno);
-        return false;
+        break;
+    case zqio::NewFile::SYNC_FOLDER:
+        /* The rename itself survives a crash only once the folder is synced. */
+        setCause("sync the folder", zqio::folderOf(out.path), errno);
+        break;
+    default:
+        setCause("write", out.path, errno);
+        break;
     }
-    gPending = 0;
-    out.temp.clear();
-    /* The rename itself survives a crash only once the folder is synced. */
-    std::string folder = folderOf(out.path);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
-        setCause("sync the folder", folder, errno);
-        if (dir >= 0)
-            close(dir);
-        return false;
-    }
-    close(dir);
-    return true;
-}
-
-/* On failure: the new file goes; an old output is left as it was. */
-void abandonOutput(Target &out)
-{
-    if (out.fd >= 0)
-        close(out.fd);
-    out.fd = -1;
-    gPending = 0;
-    if (!out.temp.empty())
-        unlink(out.temp.c_str());
-    out.temp.clear();
+    return false;
 }
 
 int32_t rewrite(const char *inputPath, const char *outputPath)
 {
     Pass p;
-    p.in.fd = open(inputPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (p.in.fd < 0) {
+    if (p.in.store == nullptr || p.out.buf == nullptr) {
+        setCause("read", inputPath, ENOMEM);
+        return 1;
+    }
+    zqio::Fd input(open(inputPath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!input.valid()) {
         setCause("open", inputPath, errno);
         return 1;
     }
-    struct stat input;
-    if (fstat(p.in.fd, &input) != 0) {
+    p.in.fd = input.get();
+    struct stat inputStat;
+    if (fstat(p.in.fd, &inputStat) != 0) {
         setCause("read", inputPath, errno);
-        close(p.in.fd);
         return 1;
     }
     /* Both paths naming one file: refused under any spelling or link. */
     struct stat output;
-    if (stat(outputPath, &output) == 0 && sameFile(input, output)) {
+    if (stat(outputPath, &output) == 0 && sameFile(inputStat, output)) {
         gCause = std::string("cannot write '") + outputPath + "': it is the input '" + inputPath + "'";
-        close(p.in.fd);
         return 1;
     }
     /* The first block is read before the output is touched, so that an
@@ -830,51 +785,52 @@ int32_t rewrite(const char *inputPath, const char *outputPath)
     refill(p);
     if (p.failed()) {
         setCause("read", inputPath, p.in.error);
-        close(p.in.fd);
         return 1;
     }
     Target out;
     out.path = outputPath;
-    if (!openOutput(out, input)) {
-        abandonOutput(out);
-        close(p.in.fd);
+    if (!openOutput(out, inputStat))
         return 1;
-    }
-    p.out.fd = out.fd;
-    p.out.syncAhead = !out.temp.empty();
+    p.out.fd = out.fd();
+    p.out.syncAhead = out.replaces;
     runPass(p);
     if (p.in.error != 0)
         setCause("read", inputPath, p.in.error);
     else if (p.out.error != 0)
         setCause("write", outputPath, p.out.error);
-    bool ok = !p.failed();
-    if (closeChecked(p.in.fd) != 0 && ok) {
+    if (p.failed())
+        return 1;
+    if (input.close() != 0) {
         setCause("read", inputPath, errno);
-        ok = false;
+        return 1;
     }
-    ok = ok && finishOutput(out);
-    if (!ok)
-        abandonOutput(out);
-    return ok ? 0 : 1;
+    /* Any return before this leaves the new file to Target, which removes it. */
+    return finishOutput(out) ? 0 : 1;
 }
 
 } // namespace
 
 int32_t migrate38conffiles(const char *inputPath, const char *outputPath)
 {
-    gCause.clear();
-    return rewrite(inputPath, outputPath);
+    gOutOfMemory = false;
+    try {
+        gCause.clear();
+        return rewrite(inputPath, outputPath);
+    } catch (const std::bad_alloc &) {
+        /* A text or table that could not grow: the run fails like any
+         * other, its new file already removed on the way out. */
+        snprintf(gNoMemory, sizeof gNoMemory, "cannot rewrite '%s': %s", inputPath, strerror(ENOMEM));
+        gOutOfMemory = true;
+        return 1;
+    }
 }
 
 const char *migrate38cause(void)
 {
-    return gCause.c_str();
+    return gOutOfMemory ? gNoMemory : gCause.c_str();
 }
 
 void migrate38abandon(void)
 {
-    if (gPending) {
-        gPending = 0;
-        unlink(gPendingPath);
-    }
+    zqio::removePendingNewFile();
 }
