@@ -201,6 +201,72 @@ TEST(Confcarry38Program, StopSignalsLeaveTheOldOutputAndNoNewFile)
     }
 }
 
+// SIGKILL anywhere in a run: the output is its old bytes or the whole new
+// ones, and no new name is left, but for the one a kill just before the
+// rename leaves (or, on a file system without unnamed files, the new file's
+// own name), which the next run over the output removes.
+TEST(Confcarry38Program, AKilledRunLeavesNoNewNameOnceRunAgain)
+{
+    if (runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    ScratchDir dir;
+    std::string input;
+    while (input.size() < 1024 * 1024)
+        input += kInput;
+    zqtest::writeFile(dir.file("in.conf"), input);
+    const std::string out = dir.file("out.conf"), own = ".out.conf.confcarry38-new";
+    auto clean = runProgram(kProgram, {dir.file("in.conf"), out});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::string newBytes = zqtest::readFile(out);
+    const std::set<std::string> files = {"in.conf", "out.conf"};
+    const struct {
+        const char *call;
+        int when;
+    } points[] = {{"writev", 1}, {"writev", 3}, {"writev", 6}, {"fsync", 1}, {"linkat", 1}, {"rename", 1}};
+    for (const auto &point : points) {
+        SCOPED_TRACE(std::string("killed at ") + point.call + " number " + std::to_string(point.when));
+        zqtest::writeFile(out, kOld);
+        RunOptions traced;
+        traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+        auto k = runProgram("/usr/bin/strace",
+                            {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                             "trace=writev,fsync,linkat,rename", "-e",
+                             std::string("inject=") + point.call + ":signal=SIGKILL:when=" +
+                                 std::to_string(point.when),
+                             kProgram, dir.file("in.conf"), out},
+                            traced);
+        EXPECT_EQ(k.status, 128 + SIGKILL) << k.err;
+        const std::string left = zqtest::readFile(out);
+        EXPECT_TRUE(left == kOld || left == newBytes);
+        std::set<std::string> names = namesIn(dir.path());
+        if (names.count(own) != 0) {
+            // named only once whole
+            EXPECT_TRUE(zqtest::readFile(dir.file(own)) == newBytes);
+        }
+        names.erase(own);
+        EXPECT_EQ(names, files);
+        auto again = runProgram(kProgram, {dir.file("in.conf"), out});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(zqtest::readFile(out) == newBytes);
+        EXPECT_EQ(namesIn(dir.path()), files);
+    }
+    // Where the folder holds unnamed files, only the kill just before the
+    // rename leaves a name.
+    zqtest::writeFile(out, kOld);
+    RunOptions traced;
+    traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+    auto k = runProgram("/usr/bin/strace",
+                        {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=fsync", "-e",
+                         "inject=fsync:signal=SIGKILL:when=1", kProgram, dir.file("in.conf"), out},
+                        traced);
+    EXPECT_EQ(k.status, 128 + SIGKILL);
+    int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe >= 0) {
+        close(probe);
+        EXPECT_EQ(namesIn(dir.path()), files);
+    }
+}
+
 // Opening the output would empty the input before it is read.
 TEST(Confcarry38Program, RefusesToWriteOverItsInputUnderAnyName)
 {
