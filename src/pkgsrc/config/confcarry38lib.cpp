@@ -319,14 +319,10 @@ bool anchorAt(const Keys &k, int key, const char *at)
     return n.whole || memcmp(at - k.offset[key], anchor.data(), anchor.size()) == 0;
 }
 
-/* The number of the lowest bit set (bits is not 0), without a loop: the
- * lowest bit times a de Bruijn number leaves a distinct top five bits for
- * each place. */
+/* The number of the lowest bit set (bits is not 0). */
 int lowestBit(uint32_t bits)
 {
-    static const int kPlace[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
-                                   31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
-    return kPlace[((bits & (0u - bits)) * 0x077CB531u) >> 27];
+    return __builtin_ctz(bits);
 }
 
 /* The rules whose anchor lies at the key occurrence at `at` of the piece
