@@ -115,7 +115,9 @@ void flushOut(Output &o)
     o.lastInBuf = false;
     o.used = 0;
     /* Start the disk writes of what is done while the pass goes on, so
-     * that the final fsync waits only for the last stretch. */
+     * that the final fsync waits only for the last stretch.  Measured on a
+     * 64 MiB dense input written to disk (ext4, virtio; wall time, medians
+     * of 7): 0.32 s with it, 0.40 s without. */
 #ifdef SYNC_FILE_RANGE_WRITE
     if (o.syncAhead && o.written - o.startedTo >= kSyncStep) {
         sync_file_range(o.fd, static_cast<off_t>(o.startedTo), static_cast<off_t>(o.written - o.startedTo),
@@ -245,7 +247,10 @@ bool nextPiece(Pass &p, const char *&piece, size_t &len)
 /* An anchor's bytes on either side of its key, as words compared under a
  * mask: up to 8 before the key and up to 8 after it.  Most keys found in
  * comments are near-misses that differ there, so they cost two loads and
- * no call. */
+ * no call.  Measured (64 MiB in /dev/shm, processor time, medians of 9 on
+ * a shared machine): near-miss comments 0.163 s with the masks, 0.168 s
+ * with a memcmp of the whole anchor only; dense headers 0.098 s against
+ * 0.104 s.  A small win, inside the run-to-run spread (0.146-0.182 s). */
 struct Near {
     uint64_t before, beforeMask, after, afterMask;
     bool whole; /* the anchor is no more than those bytes and the key */
