@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -42,13 +43,22 @@ const size_t kSlack = 8;
 /* "hv-user-pwd = " + the rest of a piece (at most 1022 bytes) + "\n". */
 const size_t kPasswordMax = 14 + kPieceMax + 1;
 
+/* The pass's buffers come from malloc, not new: where memory runs out the
+ * run fails with a cause line.  (libstdc++'s non-throwing new throws inside,
+ * and a process short of memory may have no room left for the exception
+ * either, which ends it with an abort.) */
+struct FreeBuffer {
+    void operator()(char *p) const { free(p); }
+};
+using Buffer = std::unique_ptr<char[], FreeBuffer>;
+
 /* The input window: a buffer of the input with the bytes not yet passed
  * on.  [keepFrom, start) has been read and is to be copied unchanged. */
 struct Input {
     int fd = -1;
     /* kSlack zeroed bytes on each side of the buffer, so that checking an
      * anchor near a key may load whole words there (see anchorAt). */
-    std::unique_ptr<char[]> store{new (std::nothrow) char[kSlack + kInSize + kSlack]()};
+    Buffer store{static_cast<char *>(calloc(kSlack + kInSize + kSlack, 1))};
     char *const buf = store ? store.get() + kSlack : nullptr;
     size_t start = 0;    /* first byte not yet taken as a piece */
     size_t end = 0;      /* end of the bytes read so far */
@@ -63,7 +73,7 @@ struct Input {
  * with one writev per buffer's worth. */
 struct Output {
     int fd = -1;
-    std::unique_ptr<char[]> buf{new (std::nothrow) char[kOutSize]};
+    Buffer buf{static_cast<char *>(malloc(kOutSize))};
     size_t used = 0;
     struct iovec pending[kPendingMax];
     int npending = 0;
@@ -596,14 +606,22 @@ void runPass(Pass &p)
 /* ---- Opening and finishing the output ----------------------------------- */
 
 /* Why the last call failed: "cannot read 'x.conf': Is a directory". */
-std::string gCause;
-/* The same when memory ran out, made without allocating. */
-char gNoMemory[PATH_MAX + 64];
-bool gOutOfMemory = false;
+char gCause[2 * PATH_MAX + 64];
 
-void setCause(const char *what, const std::string &path, int error)
+/* The cause, made without allocating: it is also what a run that ran out
+ * of memory says. */
+void causeIs(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void causeIs(const char *format, ...)
 {
-    gCause = std::string("cannot ") + what + " '" + path + "': " + strerror(error);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(gCause, sizeof gCause, format, args);
+    va_end(args);
+}
+
+void setCause(const char *what, const char *path, int error)
+{
+    causeIs("cannot %s '%s': %s", what, path, strerror(error));
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -660,7 +678,7 @@ bool openInPlace(Target &out, const struct stat &input)
         return false;
     }
     if (sameFile(st, input)) {
-        gCause = std::string("cannot write '") + out.path + "': it is the input";
+        causeIs("cannot write '%s': it is the input", out.path);
         return false;
     }
     if (!S_ISREG(st.st_mode))
@@ -720,7 +738,7 @@ bool openOutput(Target &out, const struct stat &input)
         int error = errno;
         if (exists && (error == EACCES || error == EPERM || error == EROFS))
             return openInPlace(out, input);
-        setCause("create a file in", zqio::folderOf(out.path), error);
+        setCause("create a file in", zqio::folderOf(out.path).c_str(), error);
         return false;
     }
     out.replaces = true;
@@ -747,7 +765,7 @@ bool finishOutput(Target &out)
         break;
     case zqio::NewFile::SYNC_FOLDER:
         /* The rename itself survives a crash only once the folder is synced. */
-        setCause("sync the folder", zqio::folderOf(out.path), errno);
+        setCause("sync the folder", zqio::folderOf(out.path).c_str(), errno);
         break;
     default:
         setCause("write", out.path, errno);
@@ -777,7 +795,7 @@ int32_t rewrite(const char *inputPath, const char *outputPath)
     /* Both paths naming one file: refused under any spelling or link. */
     struct stat output;
     if (stat(outputPath, &output) == 0 && sameFile(inputStat, output)) {
-        gCause = std::string("cannot write '") + outputPath + "': it is the input '" + inputPath + "'";
+        causeIs("cannot write '%s': it is the input '%s'", outputPath, inputPath);
         return 1;
     }
     /* The first block is read before the output is touched, so that an
@@ -813,22 +831,20 @@ int32_t rewrite(const char *inputPath, const char *outputPath)
 
 int32_t migrate38conffiles(const char *inputPath, const char *outputPath)
 {
-    gOutOfMemory = false;
+    gCause[0] = '\0';
     try {
-        gCause.clear();
         return rewrite(inputPath, outputPath);
     } catch (const std::bad_alloc &) {
         /* A text or table that could not grow: the run fails like any
          * other, its new file already removed on the way out. */
-        snprintf(gNoMemory, sizeof gNoMemory, "cannot rewrite '%s': %s", inputPath, strerror(ENOMEM));
-        gOutOfMemory = true;
+        causeIs("cannot rewrite '%s': %s", inputPath, strerror(ENOMEM));
         return 1;
     }
 }
 
 const char *migrate38cause(void)
 {
-    return gOutOfMemory ? gNoMemory : gCause.c_str();
+    return gCause;
 }
 
 void migrate38abandon(void)
