@@ -375,6 +375,9 @@ extern "C" int runjournal_recover(int fd, const char *filePath, const char *prog
         zqio::Fd fd;
     };
     std::vector<Candidate> found;
+    std::string privateDir, privatePlace;
+    if (privateFolder(privateDir))
+        privatePlace = privateName(privateDir, dev, ino);
     for (const std::string &place : placesOf(filePath, canonical, dev, ino)) {
         zqio::Fd rfd;
         const char *why = nullptr;
@@ -388,7 +391,15 @@ extern "C" int runjournal_recover(int fd, const char *filePath, const char *prog
                     program, place.c_str(), why);
             break;
         case OPEN_FAILED:
-            return RUNJOURNAL_FAILED;
+            if (errno != EACCES && errno != EPERM)
+                return RUNJOURNAL_FAILED;
+            /* The user's own records are theirs to read: what they may not
+             * open is someone else's.  A private folder of another user's
+             * (a home the user cannot enter) holds none of theirs. */
+            if (place != privatePlace)
+                fprintf(stderr, "%s: '%s' is no recovery record of this user (%s): it is ignored\n",
+                        program, place.c_str(), strerror(errno));
+            break;
         case OURS:
             found.push_back({place, std::move(rfd)});
             break;
