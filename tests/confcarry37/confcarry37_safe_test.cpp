@@ -695,4 +695,51 @@ TEST(Confcarry37Safe, ALockWaitNamesTheFileAndItsHolder)
     EXPECT_TRUE(readFile(inst.out()) == inst.clean);
 }
 
+// A stop signal ends a run wherever it waits: here for another process's
+// lock, before anything was written.
+TEST(Confcarry37Safe, AStopSignalEndsARunThatWaitsForALock)
+{
+    Installation inst;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        int ready[2], release[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(release[1]); // the holder waits for the test's end of it to close
+            int fd = open(inst.out().c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            char c;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1 ||
+                read(release[0], &c, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        pid_t run = fork();
+        if (run == 0) {
+            execl(kProgram.c_str(), kProgram.c_str(), inst.dir.file("viduviv.conf").c_str(),
+                  inst.dir.file("zq.conf").c_str(), inst.out().c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        usleep(300 * 1000);
+        kill(run, signo);
+        int status = 0;
+        ASSERT_EQ(waitpid(run, &status, 0), run); // a run that went on waiting hangs here
+        close(release[1]);
+        waitpid(holder, nullptr, 0);
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signo) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
+        EXPECT_TRUE(readFile(inst.out()) == inst.before);
+        EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+    }
+}
+
 } // namespace
