@@ -86,12 +86,13 @@ peak_kib() {
   echo "$peak"
 }
 
-# The number of edits that rewrite the file's tail (one scratch file each).
+# The number of edits that rewrite the file's tail (one scratch file each,
+# unnamed in /tmp or, where /tmp cannot hold such files, a new stzlink*).
 edits_of() {
   local source=$1 target=$2; shift 2
   cp "$source" "$target"
   strace -f -e trace=openat -o "$work/trace" "$@" >/dev/null 2>&1
-  grep -c 'stzlink.*O_EXCL' "$work/trace"
+  grep -cE 'stzlink.*O_EXCL|"/tmp", [^)]*O_TMPFILE' "$work/trace"
 }
 
 cp "$samples/quorvexd.conf" "$work/sample.conf"

@@ -6,14 +6,17 @@
  * of the file on disk and a few fsyncs, never the file's size in memory.
  */
 #include "runjournal.h"
-#include "wholeio.h"
+#include "fileio.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
+#include <pwd.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -54,21 +57,15 @@ uint64_t get64(const unsigned char *p)
     return v;
 }
 
+using zqio::readAt;
+using zqio::syncFile;
+using zqio::syncFolderOf;
+using zqio::writeAt;
+
 /* CRC-32 (IEEE) of len bytes, continuing from crc (0 to start). */
 uint32_t crcOf(uint32_t crc, const void *data, size_t len)
 {
     return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(data), len));
-}
-
-/* All of len bytes at offset; false (errno set) on failure or a short file. */
-bool readAt(int fd, void *data, size_t len, off_t offset)
-{
-    return zqio::wholeAt(pread, fd, static_cast<char *>(data), len, offset);
-}
-
-bool writeAt(int fd, const void *data, size_t len, off_t offset)
-{
-    return zqio::wholeAt(pwrite, fd, static_cast<const char *>(data), len, offset);
 }
 
 /* Copies len bytes between descriptors, adding them to *crc when given. */
@@ -87,50 +84,6 @@ bool copyRange(int from, off_t fromOffset, int to, off_t toOffset, uint64_t len,
         toOffset += static_cast<off_t>(want);
         len -= want;
     }
-    return true;
-}
-
-bool syncFile(int fd)
-{
-    while (fsync(fd) != 0)
-        if (errno != EINTR)
-            return false;
-    return true;
-}
-
-/* Makes a new or removed name in the folder of path durable.  A file
- * system that cannot sync a folder (EINVAL) has nothing more to do. */
-bool syncFolderOf(const char *path)
-{
-    std::string folder(path);
-    size_t slash = folder.rfind('/');
-    if (slash == std::string::npos)
-        folder = ".";
-    else
-        folder.resize(slash == 0 ? 1 : slash);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    bool ok = syncFile(dir) || errno == EINVAL;
-    int cause = errno;
-    close(dir);
-    errno = cause;
-    return ok;
-}
-
-/* Renames a complete record to its final name, never over another one. */
-bool publish(const char *from, const char *to)
-{
-#if defined(RENAME_NOREPLACE)
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-#endif
-    /* Without a no-replace rename: a hard link fails on an existing name. */
-    if (link(from, to) != 0)
-        return false;
-    unlink(from);
     return true;
 }
 
@@ -201,15 +154,15 @@ bool restoreFrom(int rfd, int fd, uint64_t size)
     return syncFile(fd);
 }
 
-/* Writes a whole record of the file into a new file at place. */
+/* Writes a whole record of the file into a new file at place, never over
+ * another record; *out gets its descriptor. */
 bool writeRecord(const char *place, int fd, uint64_t dev, uint64_t ino, uint64_t size, int *out)
 {
-    std::string pending = std::string(place) + ".new";
-    /* A ".new" left by a killed run was never complete, and the file was
-     * not touched after it: only a run holding the file's lock writes it. */
-    unlink(pending.c_str());
-    int rfd = open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (rfd < 0)
+    /* Named only when complete.  A ".new" left by a killed run was never
+     * complete, and the file was not touched after it: only a run holding
+     * the file's lock writes it. */
+    zqio::NewFile record;
+    if (!record.create(place, 0600, std::string(place) + ".new"))
         return false;
     unsigned char header[kHeaderSize] = {};
     memcpy(header, kMagic, sizeof kMagic);
@@ -219,22 +172,152 @@ bool writeRecord(const char *place, int fd, uint64_t dev, uint64_t ino, uint64_t
     put64(header + 32, size);
     uint32_t crc = crcOf(0, header, kHeaderSize);
     unsigned char trailer[kTrailerSize];
-    bool ok = fchmod(rfd, 0600) == 0 && writeAt(rfd, header, kHeaderSize, 0) &&
-              copyRange(fd, 0, rfd, kHeaderSize, size, &crc);
-    if (ok) {
-        put32(trailer, crc);
-        ok = writeAt(rfd, trailer, kTrailerSize, static_cast<off_t>(kHeaderSize + size)) &&
-             syncFile(rfd) && publish(pending.c_str(), place) && syncFolderOf(place);
-    }
-    if (!ok) {
-        int cause = errno;
-        close(rfd);
-        unlink(pending.c_str());
-        errno = cause;
+    if (!writeAt(record.fd(), header, kHeaderSize, 0) ||
+        !copyRange(fd, 0, record.fd(), kHeaderSize, size, &crc))
+        return false;
+    put32(trailer, crc);
+    if (!writeAt(record.fd(), trailer, kTrailerSize, static_cast<off_t>(kHeaderSize + size)))
+        return false;
+    if (!record.commit(zqio::NewFile::NO_REPLACE, true)) {
+        if (record.failedStep() == zqio::NewFile::SYNC_FOLDER) {
+            /* A record whose name may not survive a power cut is no
+             * record: it goes, and the caller tries the next place. */
+            int cause = errno;
+            unlink(place);
+            errno = cause;
+        }
         return false;
     }
-    *out = rfd;
+    *out = record.takeFd().release();
     return true;
+}
+
+/* ---- places ------------------------------------------------------------ */
+
+/* What a candidate found at a place is, before its bytes are read. */
+enum Kind { ABSENT, OURS, NOT_OURS, OPEN_FAILED };
+
+/* The canonical path of the open file (symlinks of the folder and of the
+ * file resolved); false when it cannot be told. */
+bool canonicalOf(int fd, const char *filePath, std::string &out)
+{
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && target[0] == '/') {
+        out.assign(target, static_cast<size_t>(n));
+        return true;
+    }
+    char *resolved = realpath(filePath, nullptr);
+    if (resolved == nullptr)
+        return false;
+    out = resolved;
+    free(resolved);
+    return true;
+}
+
+/* The folder only the running user may write: its path, not made here. */
+bool privateFolder(std::string &out)
+{
+    if (geteuid() == 0) {
+        out = RUNJOURNAL_ROOT_FOLDER;
+        return true;
+    }
+    const char *state = getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        out = std::string(state) + "/confcarry37";
+        return true;
+    }
+    const char *home = getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        struct passwd *pw = getpwuid(geteuid());
+        home = pw != nullptr ? pw->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/')
+        return false;
+    out = std::string(home) + "/.local/state/confcarry37";
+    return true;
+}
+
+std::string privateName(const std::string &folder, uint64_t dev, uint64_t ino)
+{
+    return folder + "/journal." + std::to_string(dev) + "." + std::to_string(ino);
+}
+
+/* Why a folder is no place for a record ("" when it is one). */
+const char *unfitFolder(const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return "not a folder";
+    if (st.st_uid != geteuid())
+        return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by others";
+    return "";
+}
+
+/* Makes the private folder (and the folders above it that are missing,
+ * mode 0700) and checks it; "" when it is fit, else why not. */
+std::string makePrivateFolder(const std::string &folder)
+{
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return strerror(errno);
+        if (slash == std::string::npos)
+            break;
+    }
+    zqio::Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!dir.valid() || fstat(dir.get(), &st) != 0)
+        return errno == ELOOP || errno == ENOTDIR ? "not a folder" : strerror(errno);
+    return unfitFolder(st);
+}
+
+/* Every place a record of the file may be, in lookup order. */
+std::vector<std::string> placesOf(const char *filePath, const std::string &canonical, uint64_t dev,
+                                  uint64_t ino)
+{
+    std::vector<std::string> places;
+    char beside[4096];
+    if (runjournal_path_beside(canonical.empty() ? filePath : canonical.c_str(), beside, sizeof beside))
+        places.push_back(beside);
+    std::string folder;
+    if (privateFolder(folder))
+        places.push_back(privateName(folder, dev, ino));
+    char scratch[4096];
+    runjournal_path_scratch(dev, ino, scratch, sizeof scratch);
+    places.push_back(scratch);
+    return places;
+}
+
+/* Opens what is at place without following a link or waiting on it, and
+ * tells whether it can be a record of this user's: a regular file of the
+ * running user that nobody else may write.  why says what else it is. */
+Kind openCandidate(const std::string &place, zqio::Fd &out, const char *&why)
+{
+    out.reset(open(place.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!out.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return ABSENT;
+        if (errno == ELOOP) {
+            why = "a symbolic link";
+            return NOT_OURS;
+        }
+        return OPEN_FAILED;
+    }
+    struct stat st;
+    if (fstat(out.get(), &st) != 0)
+        return OPEN_FAILED;
+    why = !S_ISREG(st.st_mode)                        ? "not a regular file"
+          : st.st_uid != geteuid()                    ? "owned by another user"
+          : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? "writable by others"
+                                                      : nullptr;
+    if (why != nullptr) {
+        out.reset();
+        return NOT_OURS;
+    }
+    return OURS;
 }
 
 } // namespace
@@ -256,73 +339,107 @@ extern "C" void runjournal_path_scratch(uint64_t dev, uint64_t ino, char *out, s
              static_cast<unsigned long long>(dev), static_cast<unsigned long long>(ino));
 }
 
+extern "C" size_t runjournal_places(const char *filePath, char out[][4096], size_t max)
+{
+    struct stat st;
+    if (filePath == nullptr || stat(filePath, &st) != 0)
+        return 0;
+    std::string canonical;
+    char *resolved = realpath(filePath, nullptr);
+    if (resolved != nullptr) {
+        canonical = resolved;
+        free(resolved);
+    }
+    size_t count = 0;
+    for (const std::string &place : placesOf(filePath, canonical, st.st_dev, st.st_ino)) {
+        if (count == max)
+            break;
+        if (place.size() >= 4096)
+            continue;
+        memcpy(out[count++], place.c_str(), place.size() + 1);
+    }
+    return count;
+}
+
 extern "C" int runjournal_recover(int fd, const char *filePath, const char *program)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return RUNJOURNAL_FAILED;
     const uint64_t dev = st.st_dev, ino = st.st_ino;
-    char places[2][4096];
-    int count = 0;
-    if (runjournal_path_beside(filePath, places[count], sizeof places[0]))
-        ++count;
-    runjournal_path_scratch(dev, ino, places[count++], sizeof places[0]);
+    std::string canonical;
+    canonicalOf(fd, filePath, canonical);
 
-    int found[2] = {-1, -1};
-    int seen = 0;
-    for (int i = 0; i < count; ++i) {
-        found[i] = open(places[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (found[i] >= 0) {
-            ++seen;
-        } else if (errno == ELOOP) {
-            fprintf(stderr, "%s: '%s' is a symbolic link, not a recovery record: it is left "
-                            "alone and '%s' is not changed\n", program, places[i], filePath);
-            for (int fdOpen : found)
-                if (fdOpen >= 0)
-                    close(fdOpen);
-            return RUNJOURNAL_REFUSED;
-        } else if (errno != ENOENT) {
-            int cause = errno;
-            for (int fdOpen : found)
-                if (fdOpen >= 0)
-                    close(fdOpen);
-            errno = cause;
-            return RUNJOURNAL_FAILED;
+    struct Candidate {
+        std::string place;
+        zqio::Fd fd;
+    };
+    std::vector<Candidate> found;
+    std::string privateDir, privatePlace;
+    if (privateFolder(privateDir))
+        privatePlace = privateName(privateDir, dev, ino);
+    for (const std::string &place : placesOf(filePath, canonical, dev, ino)) {
+        zqio::Fd rfd;
+        const char *why = nullptr;
+        switch (openCandidate(place, rfd, why)) {
+        case ABSENT:
+            break;
+        case NOT_OURS:
+            /* Anyone may have put it there: never applied, never a reason
+             * to stop. */
+            fprintf(stderr, "%s: '%s' is no recovery record of this user (%s): it is ignored\n",
+                    program, place.c_str(), why);
+            break;
+        case OPEN_FAILED:
+            if (errno != EACCES && errno != EPERM)
+                return RUNJOURNAL_FAILED;
+            /* The user's own records are theirs to read: what they may not
+             * open is someone else's.  A private folder of another user's
+             * (a home the user cannot enter) holds none of theirs. */
+            if (place != privatePlace)
+                fprintf(stderr, "%s: '%s' is no recovery record of this user (%s): it is ignored\n",
+                        program, place.c_str(), strerror(errno));
+            break;
+        case OURS:
+            found.push_back({place, std::move(rfd)});
+            break;
         }
     }
-    if (seen == 0)
+    if (found.empty())
         return RUNJOURNAL_NONE;
-    if (seen > 1) {
+    if (found.size() > 1) {
         fprintf(stderr, "%s: two recovery records for '%s' ('%s' and '%s'): both are left alone "
-                        "and the file is not changed\n", program, filePath, places[0], places[1]);
-        close(found[0]);
-        close(found[1]);
+                        "and the file is not changed\n",
+                program, filePath, found[0].place.c_str(), found[1].place.c_str());
         return RUNJOURNAL_REFUSED;
     }
-    int which = found[0] >= 0 ? 0 : 1;
-    int rfd = found[which];
-    const char *place = places[which];
+    const char *place = found[0].place.c_str();
+    int rfd = found[0].fd.get();
+    struct stat rst;
+    if (fstat(rfd, &rst) != 0)
+        return RUNJOURNAL_FAILED;
+    if (rst.st_nlink != 1) {
+        /* A second name made while a run was under way: applied later from
+         * there, it would undo the edits made since. */
+        fprintf(stderr, "%s: the recovery record '%s' has %llu names: it is left alone and '%s' is "
+                        "not changed; '%s' may be half migrated, and '%s' holds its original bytes\n",
+                program, place, static_cast<unsigned long long>(rst.st_nlink), filePath, filePath,
+                place);
+        return RUNJOURNAL_REFUSED;
+    }
     uint64_t size = 0;
     Check check = checkRecord(rfd, fd, dev, ino, &size);
+    if (check == UNREADABLE)
+        return RUNJOURNAL_FAILED;
     if (check != VALID) {
-        int cause = errno;
-        close(rfd);
-        if (check == UNREADABLE) {
-            errno = cause;
-            return RUNJOURNAL_FAILED;
-        }
         fprintf(stderr, "%s: the recovery record '%s' %s: it is left alone and '%s' is not "
                         "changed\n", program, place,
                 check == DAMAGED ? "is damaged" : "belongs to another file or user", filePath);
         return RUNJOURNAL_REFUSED;
     }
-    if (!restoreFrom(rfd, fd, size)) {
-        int cause = errno;
-        close(rfd);
-        errno = cause;
+    if (!restoreFrom(rfd, fd, size))
         return RUNJOURNAL_FAILED;
-    }
-    close(rfd);
+    found[0].fd.reset();
     if (unlink(place) != 0 || !syncFolderOf(place))
         return RUNJOURNAL_FAILED;
     fprintf(stderr, "%s: '%s' was put back as it was before an interrupted run, from '%s'\n",
@@ -334,27 +451,53 @@ extern "C" int runjournal_begin(runjournal_t *journal, int fd, const char *fileP
                                 const char *program)
 {
     journal->fd = -1;
+    journal->path[0] = '\0';
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
     journal->dev = st.st_dev;
     journal->ino = st.st_ino;
     journal->size = static_cast<uint64_t>(st.st_size);
-    int cause = ENAMETOOLONG;
-    if (runjournal_path_beside(filePath, journal->path, sizeof journal->path)) {
-        if (writeRecord(journal->path, fd, journal->dev, journal->ino, journal->size, &journal->fd))
-            return 0;
-        cause = errno;
-    }
-    char scratch[sizeof journal->path];
-    runjournal_path_scratch(journal->dev, journal->ino, scratch, sizeof scratch);
-    fprintf(stderr, "%s: cannot keep the recovery record beside '%s' (%s); keeping it in '%s'\n",
-            program, filePath, strerror(cause), scratch);
-    memcpy(journal->path, scratch, sizeof scratch);
-    if (writeRecord(journal->path, fd, journal->dev, journal->ino, journal->size, &journal->fd))
+    std::string canonical;
+    canonicalOf(fd, filePath, canonical);
+
+    /* Beside the file, unless others may write its folder. */
+    std::string besideWhy;
+    char beside[sizeof journal->path];
+    struct stat folder;
+    if (!runjournal_path_beside(canonical.empty() ? filePath : canonical.c_str(), beside,
+                                sizeof beside)) {
+        besideWhy = strerror(ENAMETOOLONG);
+    } else if (stat(zqio::folderOf(beside).c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0) {
+        besideWhy = "a folder anyone may write";
+    } else if (writeRecord(beside, fd, journal->dev, journal->ino, journal->size, &journal->fd)) {
+        memcpy(journal->path, beside, sizeof beside);
         return 0;
-    journal->path[0] = '\0';
-    return -1;
+    } else {
+        besideWhy = strerror(errno);
+    }
+
+    /* Else in the running user's own folder. */
+    std::string privateDir, privateWhy = "no home folder";
+    if (privateFolder(privateDir)) {
+        privateWhy = makePrivateFolder(privateDir);
+        std::string place = privateName(privateDir, journal->dev, journal->ino);
+        if (privateWhy.empty() && place.size() < sizeof journal->path) {
+            fprintf(stderr, "%s: cannot keep the recovery record beside '%s' (%s); keeping it in '%s'\n",
+                    program, filePath, besideWhy.c_str(), place.c_str());
+            if (writeRecord(place.c_str(), fd, journal->dev, journal->ino, journal->size, &journal->fd)) {
+                memcpy(journal->path, place.c_str(), place.size() + 1);
+                return 0;
+            }
+            return -1;
+        }
+    }
+    fprintf(stderr, "%s: no place for the recovery record of '%s': not beside it (%s), nor in '%s' "
+                    "(%s)\n",
+            program, filePath, besideWhy.c_str(), privateDir.empty() ? "a private folder" : privateDir.c_str(),
+            privateWhy.c_str());
+    errno = EACCES;
+    return RUNJOURNAL_NO_PLACE;
 }
 
 extern "C" int runjournal_commit(runjournal_t *journal, int fd)
@@ -362,7 +505,7 @@ extern "C" int runjournal_commit(runjournal_t *journal, int fd)
     /* Until the record is gone the run can still be rolled back. */
     if (!syncFile(fd) || unlink(journal->path) != 0)
         return -1;
-    close(journal->fd);
+    zqio::Fd(journal->fd).reset();
     journal->fd = -1;
     /* Should the removal be lost to a power cut, the next run restores the
      * original and migrates it again, to the same bytes. */
@@ -374,7 +517,7 @@ extern "C" int runjournal_rollback(runjournal_t *journal, int fd, const char *pr
 {
     bool ok = restoreFrom(journal->fd, fd, journal->size);
     int cause = errno;
-    close(journal->fd);
+    zqio::Fd(journal->fd).reset();
     journal->fd = -1;
     if (ok) {
         /* The file is whole again; a record that stays only makes the next

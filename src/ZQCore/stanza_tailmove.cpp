@@ -4,12 +4,13 @@
  * stanza_tailmove.h gives the calling sequence and what a failure leaves.
  */
 #include "stanza_tailmove.h"
-#include "wholeio.h"
+#include "fileio.h"
 
 #include "stanza.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -31,21 +32,18 @@ void stzSetWriteFault(stzWriteFault fault)
 
 /* ---- the scratch file ------------------------------------------------- */
 
+/* Unnamed where /tmp can hold such a file, so that a killed edit leaves
+ * nothing behind; elsewhere a fresh "stzlink" name. */
+static const char zScratchPattern[] = "/tmp/stzlinkXXXXXX";
+
 bool zScratchFile::create()
 {
-    fd_ = mkstemp(name_); /* O_EXCL, mode 0600 */
-    return fd_ >= 0;
+    return file_.create(zScratchPattern, 0600, zScratchPattern);
 }
 
-zScratchFile::~zScratchFile()
+bool zScratchFile::keep()
 {
-    if (fd_ < 0)
-        return;
-    int cause = errno; /* the caller's errno names the edit's failure */
-    close(fd_);
-    if (!kept_)
-        unlink(name_);
-    errno = cause;
+    return file_.keepAs(zScratchPattern);
 }
 
 /* ---- descriptor helpers ----------------------------------------------- */
@@ -180,12 +178,17 @@ static zMoveOutcome zMoveTail(int fd, off_t start, off_t end, const char *text, 
     int cause = errno;
     bool restored =
         zCopyRange(scratch.fd(), 0, fd, start, saved, block.get()) && zSetSize(fd, oldSize);
-    if (!restored) {
-        scratch.keep();
+    if (!restored && scratch.keep()) {
         fprintf(stderr,
                 "stanza: an edit failed and the file could not be restored; its bytes "
                 "from offset %lld to the end are kept in %s\n",
                 static_cast<long long>(start), scratch.name());
+    } else if (!restored) {
+        fprintf(stderr,
+                "stanza: an edit failed and the file could not be restored; its bytes "
+                "from offset %lld to the end are lost: the scratch copy could not be "
+                "kept (%s)\n",
+                static_cast<long long>(start), strerror(errno));
     }
     errno = cause;
     return zMoveFailed;

@@ -13,9 +13,10 @@
  * The steps, and what is true when one fails
  *     1. Flush the stream, stat the file, check 0 <= start <= end <= size
  *        (EINVAL).  Nothing is written.
- *     2. Create the scratch file: a new file /tmp/stzlinkXXXXXX, made
- *        exclusively and private to the caller (mode 0600).  Nothing is
- *        written.
+ *     2. Create the scratch file in /tmp, private to the caller (mode
+ *        0600): unnamed where /tmp can hold such a file (so that a killed
+ *        edit leaves nothing there), else a new /tmp/stzlinkXXXXXX made
+ *        exclusively.  Nothing is written.
  *     3. Take the copy block (ENOMEM when it cannot be had), copy the bytes
  *        [start, size) to the scratch file, and reserve the room that the file
  *        grows by (EFBIG beyond the file-size limit; a full disk where the
@@ -26,8 +27,9 @@
  *        whole scratch copy is written back at start and the old size set:
  *        the file is then as it was, the scratch file is removed and errno
  *        names the first failure.  Only when even that fails is the scratch
- *        file kept, the only copy of the old tail: one line on standard error
- *        names it and the offset its bytes belong at.
+ *        file kept, the only copy of the old tail, under a fresh
+ *        /tmp/stzlinkXXXXXX name: one line on standard error names it and
+ *        the offset its bytes belong at.
  *     5. Whatever step 4 gave, seek the stream to the end of the file: this
  *        drops its read-ahead, which the writes have made stale.  Should the
  *        seek fail, the result is 0 even though the file may hold the edit.
@@ -48,31 +50,27 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "fileio.h"
+
 /* Replaces the bytes from start up to end by the text; the rest of the file
  * follows unchanged, byte for byte.  1 on success; 0 on failure (see above). */
 int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, size_t textLen);
 
 /* The owner of one scratch file: it closes the file and removes it when it
- * goes, unless keep() was called, and leaves errno as it found it.  One
- * owner per file, so it is not copied. */
+ * goes, unless keep() was called, and leaves errno as it found it. */
 class zScratchFile {
 public:
-    zScratchFile() = default;
-    zScratchFile(const zScratchFile &) = delete;
-    zScratchFile &operator=(const zScratchFile &) = delete;
-    ~zScratchFile();
-
     /* Creates the file; false (errno set) when it cannot be made. */
     bool create();
-    int fd() const { return fd_; }
-    const char *name() const { return name_; }
-    /* The file outlives its owner: it holds bytes that are nowhere else. */
-    void keep() { kept_ = true; }
+    int fd() const { return file_.fd(); }
+    /* The file outlives its owner under a fresh /tmp/stzlink name: it holds
+     * bytes that are nowhere else.  False (errno) when no name could be
+     * given. */
+    bool keep();
+    const char *name() const { return file_.name().c_str(); }
 
 private:
-    char name_[sizeof "/tmp/stzlinkXXXXXX"] = "/tmp/stzlinkXXXXXX";
-    int fd_ = -1;
-    bool kept_ = false;
+    zqio::NewFile file_;
 };
 
 #endif /* ZQ_STANZA_TAILMOVE_H */

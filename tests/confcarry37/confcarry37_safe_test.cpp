@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,15 +70,40 @@ bool straceWorks()
     return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
 }
 
-// A killed edit leaves its scratch copy in /tmp: the names that a traced run
-// opened are read from its log and removed, so that tests leave nothing.
-void removeScratchCopies(const std::string &log)
+// Where /tmp cannot hold unnamed files a killed edit leaves its scratch
+// copy there: the names that a traced run opened are read from its log and
+// removed, so that tests leave nothing.  Gives how many that were.
+int removeScratchCopies(const std::string &log)
 {
     static const std::regex name("\"(/tmp/stzlink[A-Za-z0-9]{6})\"");
     std::string text = fileExists(log) ? readFile(log) : "";
-    for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m)
+    int count = 0;
+    for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m, ++count)
         unlink((*m)[1].str().c_str());
     unlink(log.c_str());
+    return count;
+}
+
+// Whether /tmp can hold a file without a name (then a kill leaves none).
+bool tmpHoldsUnnamedFiles()
+{
+    int fd = open("/tmp", O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+std::set<std::string> namesIn(const std::string &folder)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 // The sample installation in a scratch folder, and the bytes of one clean run.
@@ -95,27 +123,32 @@ struct Installation {
         writeFile(out(), before);
     }
     std::string out() const { return dir.file("quorvexd.conf"); }
-    std::vector<std::string> args() const
+    // The 3.9 file as given on the command line: out() or another spelling.
+    std::vector<std::string> args(const std::string &output = "") const
     {
-        return {dir.file("viduviv.conf"), dir.file("zq.conf"), out()};
+        return {dir.file("viduviv.conf"), dir.file("zq.conf"), output.empty() ? out() : output};
     }
-    RunResult migrate(const RunOptions &options = RunOptions()) const
+    RunResult migrate(const RunOptions &options = RunOptions(), const std::string &output = "") const
     {
-        return runProgram(kProgram, args(), options);
+        return runProgram(kProgram, args(output), options);
     }
-    // The program under strace with one injection.
-    RunResult injected(const std::string &inject) const
+    // The program under strace with one injection; scratchNamed counts the
+    // scratch files it gave a name in /tmp.
+    RunResult injected(const std::string &inject, const std::string &output = "",
+                       int *scratchNamed = nullptr) const
     {
         const std::string log = dir.file("strace.log");
         std::vector<std::string> a = {"-f", "-qq", "-o", log, "-e", "signal=none",
                                       "-e", "trace=openat,pwrite64,pread64", "-e", "inject=" + inject,
                                       kProgram};
-        for (const std::string &arg : args())
+        for (const std::string &arg : args(output))
             a.push_back(arg);
         RunOptions traced;
         traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak checker cannot run traced
         RunResult r = runProgram("/usr/bin/strace", a, traced);
-        removeScratchCopies(log);
+        int named = removeScratchCopies(log);
+        if (scratchNamed != nullptr)
+            *scratchNamed = named;
         return r;
     }
     void checkInputs() const
@@ -130,20 +163,31 @@ TEST(Confcarry37Safe, AKilledRunIsFinishedByTheSameCommandAgain)
     if (!straceWorks())
         GTEST_SKIP() << "strace cannot trace here (no ptrace)";
     Installation inst;
+    const bool unnamed = tmpHoldsUnnamedFiles();
+    const std::set<std::string> inputs = {"quorvexd.conf", "viduviv.conf", "zq.conf"};
     int killed = 0, damaged = 0, restored = 0;
     // Every fourth write of the run, until the run outlives the count.
     for (int n = 1; n < 2000; n += 4) {
         SCOPED_TRACE("killed at write " + std::to_string(n));
         writeFile(inst.out(), inst.before);
-        RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=" + std::to_string(n));
+        int scratchNamed = 0;
+        RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=" + std::to_string(n), "", &scratchNamed);
+        // Nothing new by name but the record: no scratch copy in /tmp, no
+        // half-written record.
+        if (unnamed) {
+            EXPECT_EQ(scratchNamed, 0);
+        }
+        std::set<std::string> left = namesIn(inst.dir.path());
+        left.erase(".quorvexd.conf.confcarry37-journal");
+        EXPECT_EQ(left, inputs);
         if (k.status == 0) {
             EXPECT_EQ(readFile(inst.out()), inst.clean);
             break;
         }
         ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
         ++killed;
-        std::string left = readFile(inst.out());
-        if (left != inst.before && left != inst.clean)
+        std::string bytes = readFile(inst.out());
+        if (bytes != inst.before && bytes != inst.clean)
             ++damaged;
         RunResult again = inst.migrate();
         EXPECT_EQ(again.status, 0) << again.err;
@@ -157,6 +201,141 @@ TEST(Confcarry37Safe, AKilledRunIsFinishedByTheSameCommandAgain)
     EXPECT_GT(killed, 50);
     EXPECT_GT(damaged, 0) << "no kill left a half-edited file: the test proves nothing";
     EXPECT_GT(restored, 0);
+}
+
+// The record belongs to the file, not to the name it was given: a run
+// killed under one spelling is finished under any other.
+TEST(Confcarry37Safe, AKilledRunIsFinishedUnderAnySpellingOfTheFile)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    Installation inst;
+    ScratchDir other;
+    ASSERT_EQ(symlink(inst.dir.path().c_str(), other.file("folder-link").c_str()), 0);
+    ASSERT_EQ(symlink(inst.out().c_str(), other.file("file-link.conf").c_str()), 0);
+    char *real = realpath(inst.dir.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string record = std::string(real) + "/.quorvexd.conf.confcarry37-journal";
+    free(real);
+    const std::string viaFolder = other.file("folder-link/quorvexd.conf");
+    const std::string viaFile = other.file("file-link.conf");
+    const struct {
+        std::string killed, again;
+    } rows[] = {
+        {viaFolder, inst.out()},
+        {inst.out(), viaFolder},
+        {viaFile, inst.out()},
+        {inst.out(), viaFile},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE("killed as " + row.killed + ", run again as " + row.again);
+        writeFile(inst.out(), inst.before);
+        RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=100", row.killed);
+        ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
+        ASSERT_TRUE(fileExists(record));
+        EXPECT_FALSE(fileExists(other.file(".folder-link.confcarry37-journal")));
+        EXPECT_FALSE(fileExists(other.file(".file-link.conf.confcarry37-journal")));
+        RunResult again = inst.migrate(RunOptions(), row.again);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "confcarry37: '" + row.again +
+                                 "' was put back as it was before an interrupted run, from '" + record + "'\n");
+        EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+        EXPECT_FALSE(fileExists(record));
+    }
+}
+
+// What another user (nobody) can put where a record is looked for: the old
+// /tmp name, and beside a file whose folder anyone may write.  Each kind is
+// ignored with one line: the run is neither blocked nor hung, migrates, and
+// writes through nothing.
+TEST(Confcarry37Safe, WhatAnotherUserPlantsNeitherBlocksNorHangsARun)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    // A well-formed record of the file, as a killed run of root's leaves it.
+    std::string forged;
+    {
+        Installation inst;
+        RunResult k = inst.injected("pwrite64:signal=SIGKILL:when=100");
+        ASSERT_EQ(k.status, 128 + SIGKILL);
+        forged = readFile(journalOf(inst.dir));
+    }
+    const struct {
+        const char *kind, *why;
+        std::function<int(const std::string &place, const std::string &file)> plant;
+    } kinds[] = {
+        {"a file", "owned by another user",
+         [](const std::string &place, const std::string &) {
+             int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             return fd >= 0 && write(fd, "planted\n", 8) == 8 && close(fd) == 0 ? 0 : -1;
+         }},
+        {"a symlink to the file", "a symbolic link",
+         [](const std::string &place, const std::string &file) { return symlink(file.c_str(), place.c_str()); }},
+        {"a FIFO", "not a regular file",
+         [](const std::string &place, const std::string &) { return mkfifo(place.c_str(), 0666); }},
+        {"a folder", "not a regular file",
+         [](const std::string &place, const std::string &) { return mkdir(place.c_str(), 0777); }},
+        {"a forged record", "owned by another user",
+         [&forged](const std::string &place, const std::string &) {
+             int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             bool ok = fd >= 0 && write(fd, forged.data(), forged.size()) == static_cast<ssize_t>(forged.size());
+             return ok && close(fd) == 0 ? 0 : -1;
+         }},
+    };
+    for (bool beside : {false, true}) {
+        for (const auto &kind : kinds) {
+            SCOPED_TRACE(std::string(kind.kind) + (beside ? " beside the file" : " at the old /tmp name"));
+            Installation inst;
+            if (beside) {
+                ASSERT_EQ(chmod(inst.dir.path().c_str(), 01777), 0);
+            }
+            const std::string place = beside ? journalOf(inst.dir) : scratchJournalOf(inst.out());
+            pid_t planter = fork();
+            ASSERT_GE(planter, 0);
+            if (planter == 0) {
+                if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0)
+                    _exit(2);
+                _exit(kind.plant(place, inst.out()) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(planter, &status, 0), planter);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could not plant it";
+            struct stat planted;
+            ASSERT_EQ(lstat(place.c_str(), &planted), 0);
+            const std::string plantedBytes = S_ISREG(planted.st_mode) ? readFile(place) : "";
+
+            std::vector<std::string> a = {"30", kProgram};
+            for (const std::string &arg : inst.args())
+                a.push_back(arg);
+            RunResult r = runProgram("/usr/bin/timeout", a);
+            EXPECT_NE(r.status, 124) << "the run hung";
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string expected = "confcarry37: '" + place + "' is no recovery record of this user (" +
+                                   kind.why + "): it is ignored\n";
+            if (beside) {
+                struct stat st;
+                ASSERT_EQ(stat(inst.out().c_str(), &st), 0);
+                expected += "confcarry37: cannot keep the recovery record beside '" + inst.out() +
+                            "' (a folder anyone may write); keeping it in '/var/lib/confcarry37/journal." +
+                            std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + "'\n";
+            }
+            EXPECT_EQ(r.err, expected);
+            EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+            struct stat after;
+            ASSERT_EQ(lstat(place.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, planted.st_ino);
+            EXPECT_EQ(after.st_mode, planted.st_mode);
+            EXPECT_EQ(after.st_size, planted.st_size);
+            if (S_ISREG(after.st_mode)) {
+                EXPECT_TRUE(readFile(place) == plantedBytes);
+            }
+            if (S_ISDIR(after.st_mode))
+                rmdir(place.c_str());
+            else
+                unlink(place.c_str());
+        }
+    }
 }
 
 TEST(Confcarry37Safe, StopSignalsRollBackAndEndWithStatus1)
@@ -298,23 +477,29 @@ TEST(Confcarry37Safe, DamagedOrForeignRecordsAreNotApplied)
         std::function<void(const std::string &record)> change;
         bool otherFile;
         const char *said;
+        bool halfMigrated; // the line says the file may be half migrated
     } rows[] = {
         {"a flipped byte", [](const std::string &rec) {
              std::string b = readFile(rec);
              b[b.size() / 2] ^= 0x20;
              writeFile(rec, b, 0600);
-         }, false, "is damaged"},
+         }, false, "is damaged", false},
         {"cut short", [](const std::string &rec) {
              std::string b = readFile(rec);
              writeFile(rec, b.substr(0, b.size() - 10), 0600);
-         }, false, "is damaged"},
-        {"another file's", [](const std::string &) {}, true, "belongs to another file or user"},
+         }, false, "is damaged", false},
+        {"another file's", [](const std::string &) {}, true, "belongs to another file or user", false},
+        // a second name made while the run was under way: applied later
+        // from there, it would undo the edits made since
+        {"hard-linked", [](const std::string &rec) {
+             ASSERT_EQ(link(rec.c_str(), (rec + ".copy").c_str()), 0);
+         }, false, "has 2 names", true},
         // as if the file had been deleted and its inode number given to a
         // newer file: the record is older than the file
         {"older than the file", [](const std::string &rec) {
              struct timespec old[2] = {{1000, 0}, {1000, 0}};
              utimensat(AT_FDCWD, rec.c_str(), old, 0);
-         }, false, "belongs to another file or user"},
+         }, false, "belongs to another file or user", false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -339,60 +524,106 @@ TEST(Confcarry37Safe, DamagedOrForeignRecordsAreNotApplied)
         const std::string fileBefore = readFile(target), recordBefore = readFile(record);
         RunResult r = runProgram(kProgram, {inst.dir.file("viduviv.conf"), inst.dir.file("zq.conf"), target});
         EXPECT_EQ(r.status, 1);
+        std::string note = row.halfMigrated ? "; '" + target + "' may be half migrated, and '" + record +
+                                                  "' holds its original bytes"
+                                            : "";
         EXPECT_TRUE(endsWith(r.err, "confcarry37: the recovery record '" + record + "' " + row.said +
-                                        ": it is left alone and '" + target + "' is not changed\n" +
-                                        failureLine(1))) << r.err;
+                                        ": it is left alone and '" + target + "' is not changed" + note +
+                                        "\n" + failureLine(1))) << r.err;
         EXPECT_TRUE(readFile(target) == fileBefore);
         EXPECT_TRUE(readFile(record) == recordBefore);
     }
 }
 
-// A folder that the user may not write: the record goes to /tmp, named by
-// the file's device and inode, and a killed run is finished from there.
-TEST(Confcarry37Safe, ARecordThatCannotBeBesideTheFileIsKeptInTmp)
+// A folder that the user may not write: the record goes to the user's own
+// folder (made 0700), named by the file's device and inode, and a killed
+// run is finished from there.  No such folder that is the user's alone:
+// the run fails before its first edit, with one line.
+TEST(Confcarry37Safe, ARecordThatCannotBeBesideTheFileIsKeptInTheUsersOwnFolder)
 {
     Installation inst;
     ASSERT_EQ(chmod(inst.dir.path().c_str(), 0755), 0); // root's, not writable by 65534
     ASSERT_EQ(chown(inst.out().c_str(), 65534, 65534), 0);
-    const std::string scratch = scratchJournalOf(inst.out());
+    ScratchDir home;
+    ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.file("nobody").c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.file("nobody").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(home.file("roots").c_str(), 0777), 0); // writable, but root's
+    struct stat st;
+    ASSERT_EQ(stat(inst.out().c_str(), &st), 0);
+    const std::string name = "journal." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+    const std::string state = home.file("nobody/state");
+    const std::string record = state + "/confcarry37/" + name;
     std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", kProgram};
     for (const std::string &arg : inst.args())
         asNobody.push_back(arg);
+    RunOptions ownState;
+    ownState.extraEnv = {"XDG_STATE_HOME=" + state};
     const std::string notice = "confcarry37: cannot keep the recovery record beside '" + inst.out() +
-                               "' (Permission denied); keeping it in '" + scratch + "'\n";
+                               "' (Permission denied); keeping it in '" + record + "'\n";
 
-    RunResult r = runProgram("/usr/bin/setpriv", asNobody);
+    RunResult r = runProgram("/usr/bin/setpriv", asNobody, ownState);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, notice);
     EXPECT_TRUE(readFile(inst.out()) == inst.clean);
-    EXPECT_FALSE(fileExists(scratch));
+    EXPECT_FALSE(fileExists(record));
+    ASSERT_EQ(stat((state + "/confcarry37").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // No folder of the user's own: nothing is edited.
+    const struct {
+        const char *name;
+        std::vector<std::string> env, unset;
+        std::string folder, why;
+    } noPlace[] = {
+        {"no home folder to make it in", {"HOME=/nonexistent"}, {"XDG_STATE_HOME"},
+         "/nonexistent/.local/state/confcarry37", "Permission denied"},
+        {"a state folder that is root's", {"XDG_STATE_HOME=" + home.file("roots/s")}, {},
+         home.file("roots/s/confcarry37"), "owned by another user"},
+    };
+    ASSERT_EQ(mkdir(home.file("roots/s").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.file("roots/s/confcarry37").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(home.file("roots/s/confcarry37").c_str(), 0777), 0);
+    for (const auto &row : noPlace) {
+        SCOPED_TRACE(row.name);
+        writeFile(inst.out(), inst.before);
+        ASSERT_EQ(chown(inst.out().c_str(), 65534, 65534), 0);
+        RunOptions options;
+        options.extraEnv = row.env;
+        options.unsetEnv = row.unset;
+        RunResult n = runProgram("/usr/bin/setpriv", asNobody, options);
+        EXPECT_EQ(n.status, 1);
+        EXPECT_EQ(n.err, "confcarry37: no place for the recovery record of '" + inst.out() +
+                             "': not beside it (Permission denied), nor in '" + row.folder + "' (" +
+                             row.why + ")\n" + failureLine(1));
+        EXPECT_TRUE(readFile(inst.out()) == inst.before);
+    }
 
     if (!straceWorks())
         GTEST_SKIP() << "strace cannot trace here (no ptrace)";
     writeFile(inst.out(), inst.before);
+    ASSERT_EQ(chown(inst.out().c_str(), 65534, 65534), 0);
     const std::string log = "/tmp/confcarry37-safe-test-" + std::to_string(getpid()) + ".log";
     std::vector<std::string> traced = {"-f", "-qq", "-o", log, "-e", "signal=none", "-e",
                                        "trace=openat,pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=120",
                                        "/usr/bin/setpriv"};
     traced.insert(traced.end(), asNobody.begin(), asNobody.end());
-    RunOptions noLeaks;
-    noLeaks.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunOptions noLeaks = ownState;
+    noLeaks.extraEnv.push_back("ASAN_OPTIONS=detect_leaks=0");
     RunResult k = runProgram("/usr/bin/strace", traced, noLeaks);
     removeScratchCopies(log);
     ASSERT_EQ(k.status, 128 + SIGKILL) << k.err;
-    ASSERT_TRUE(fileExists(scratch));
-    struct stat st;
-    ASSERT_EQ(stat(scratch.c_str(), &st), 0);
+    ASSERT_TRUE(fileExists(record));
+    ASSERT_EQ(stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, 65534u);
-    RunResult again = runProgram("/usr/bin/setpriv", asNobody);
+    RunResult again = runProgram("/usr/bin/setpriv", asNobody, ownState);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "confcarry37: '" + inst.out() +
-                             "' was put back as it was before an interrupted run, from '" + scratch +
+                             "' was put back as it was before an interrupted run, from '" + record +
                              "'\n" + notice);
     EXPECT_TRUE(readFile(inst.out()) == inst.clean);
-    EXPECT_FALSE(fileExists(scratch));
-    unlink(scratch.c_str());
+    EXPECT_FALSE(fileExists(record));
 }
 
 // A 3.9 path that names an input, under any spelling or link, or that is
@@ -462,6 +693,53 @@ TEST(Confcarry37Safe, ALockWaitNamesTheFileAndItsHolder)
     EXPECT_EQ(r.err, "confcarry37: waiting for '" + inst.out() + "', locked by process " +
                          std::to_string(holder) + "\n");
     EXPECT_TRUE(readFile(inst.out()) == inst.clean);
+}
+
+// A stop signal ends a run wherever it waits: here for another process's
+// lock, before anything was written.
+TEST(Confcarry37Safe, AStopSignalEndsARunThatWaitsForALock)
+{
+    Installation inst;
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        int ready[2], release[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            close(release[1]); // the holder waits for the test's end of it to close
+            int fd = open(inst.out().c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            char c;
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1 ||
+                read(release[0], &c, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        pid_t run = fork();
+        if (run == 0) {
+            execl(kProgram.c_str(), kProgram.c_str(), inst.dir.file("viduviv.conf").c_str(),
+                  inst.dir.file("zq.conf").c_str(), inst.out().c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        usleep(300 * 1000);
+        kill(run, signo);
+        int status = 0;
+        ASSERT_EQ(waitpid(run, &status, 0), run); // a run that went on waiting hangs here
+        close(release[1]);
+        waitpid(holder, nullptr, 0);
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signo) ||
+                    (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << status;
+        EXPECT_TRUE(readFile(inst.out()) == inst.before);
+        EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+    }
 }
 
 } // namespace

@@ -60,6 +60,29 @@ std::set<std::string> namesIn(const std::string &folder)
     return names;
 }
 
+// Whether the process holds a file of the folder open other than the
+// named ones: its new file, named or not (an unnamed one shows as
+// "<folder>/#<inode> (deleted)").
+bool holdsNewFileIn(pid_t pid, const std::string &folder, const std::set<std::string> &known)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool holds = false;
+    while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        std::string path(target, static_cast<size_t>(n));
+        if (path.rfind(folder + "/", 0) == 0 && known.count(path.substr(folder.size() + 1)) == 0)
+            holds = true;
+    }
+    closedir(d);
+    return holds;
+}
+
 const uid_t kNobody = 65534;
 
 zqtest::RunResult runAsNobody(const std::vector<std::string> &args)
@@ -162,11 +185,12 @@ TEST(Confcarry38Program, StopSignalsLeaveTheOldOutputAndNoNewFile)
         while (input.size() < 300 * 1024)
             input += kInput;
         ASSERT_EQ(write(writer, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        // Wait for the new file to appear beside the output.
+        // Wait for the new file to be made beside the output.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (namesIn(dir.path()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        const std::set<std::string> known = {"in.fifo", "out.conf"};
+        while (!holdsNewFileIn(child, dir.path(), known) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(namesIn(dir.path()).size(), 3u) << "no new file was made";
+        EXPECT_TRUE(holdsNewFileIn(child, dir.path(), known)) << "no new file was made";
         kill(child, signo);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -174,6 +198,72 @@ TEST(Confcarry38Program, StopSignalsLeaveTheOldOutputAndNoNewFile)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
         EXPECT_EQ(zqtest::readFile(out), kOld);
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.fifo", "out.conf"}));
+    }
+}
+
+// SIGKILL anywhere in a run: the output is its old bytes or the whole new
+// ones, and no new name is left, but for the one a kill just before the
+// rename leaves (or, on a file system without unnamed files, the new file's
+// own name), which the next run over the output removes.
+TEST(Confcarry38Program, AKilledRunLeavesNoNewNameOnceRunAgain)
+{
+    if (runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    ScratchDir dir;
+    std::string input;
+    while (input.size() < 1024 * 1024)
+        input += kInput;
+    zqtest::writeFile(dir.file("in.conf"), input);
+    const std::string out = dir.file("out.conf"), own = ".out.conf.confcarry38-new";
+    auto clean = runProgram(kProgram, {dir.file("in.conf"), out});
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::string newBytes = zqtest::readFile(out);
+    const std::set<std::string> files = {"in.conf", "out.conf"};
+    const struct {
+        const char *call;
+        int when;
+    } points[] = {{"writev", 1}, {"writev", 3}, {"writev", 6}, {"fsync", 1}, {"linkat", 1}, {"rename", 1}};
+    for (const auto &point : points) {
+        SCOPED_TRACE(std::string("killed at ") + point.call + " number " + std::to_string(point.when));
+        zqtest::writeFile(out, kOld);
+        RunOptions traced;
+        traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+        auto k = runProgram("/usr/bin/strace",
+                            {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                             "trace=writev,fsync,linkat,rename", "-e",
+                             std::string("inject=") + point.call + ":signal=SIGKILL:when=" +
+                                 std::to_string(point.when),
+                             kProgram, dir.file("in.conf"), out},
+                            traced);
+        EXPECT_EQ(k.status, 128 + SIGKILL) << k.err;
+        const std::string left = zqtest::readFile(out);
+        EXPECT_TRUE(left == kOld || left == newBytes);
+        std::set<std::string> names = namesIn(dir.path());
+        if (names.count(own) != 0) {
+            // named only once whole
+            EXPECT_TRUE(zqtest::readFile(dir.file(own)) == newBytes);
+        }
+        names.erase(own);
+        EXPECT_EQ(names, files);
+        auto again = runProgram(kProgram, {dir.file("in.conf"), out});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(zqtest::readFile(out) == newBytes);
+        EXPECT_EQ(namesIn(dir.path()), files);
+    }
+    // Where the folder holds unnamed files, only the kill just before the
+    // rename leaves a name.
+    zqtest::writeFile(out, kOld);
+    RunOptions traced;
+    traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+    auto k = runProgram("/usr/bin/strace",
+                        {"-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e", "trace=fsync", "-e",
+                         "inject=fsync:signal=SIGKILL:when=1", kProgram, dir.file("in.conf"), out},
+                        traced);
+    EXPECT_EQ(k.status, 128 + SIGKILL);
+    int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe >= 0) {
+        close(probe);
+        EXPECT_EQ(namesIn(dir.path()), files);
     }
 }
 

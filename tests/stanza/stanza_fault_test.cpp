@@ -43,7 +43,11 @@ bool straceWorks()
     return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
 }
 
-// The scratch files that the traced run created.
+// An unnamed scratch file, as scratchNames lists it: it has no name to
+// leave behind.
+const std::string kUnnamed = "/tmp (unnamed)";
+
+// The scratch files that the traced run created or named.
 std::set<std::string> scratchNames(const std::string &log)
 {
     std::set<std::string> names;
@@ -51,9 +55,12 @@ std::set<std::string> scratchNames(const std::string &log)
     std::string line;
     std::regex name("\"(/tmp/stzlink[^\"]*)\"");
     std::smatch m;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
         if (std::regex_search(line, m, name))
             names.insert(m[1]);
+        else if (line.find("\"/tmp\", ") != std::string::npos && line.find("O_TMPFILE") != std::string::npos)
+            names.insert(kUnnamed);
+    }
     return names;
 }
 
@@ -67,7 +74,8 @@ struct Outcome {
     ~Outcome()
     {
         for (const std::string &name : scratch)
-            unlink(name.c_str());
+            if (name != kUnnamed)
+                unlink(name.c_str());
     }
 };
 
@@ -80,7 +88,7 @@ void runInjected(Outcome &o, const ScratchDir &dir, const std::string &edit, con
     traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
     o.run = runProgram("/usr/bin/strace",
                        {"-f", "-qq", "-o", log, "-e", "signal=none", "-e",
-                        "trace=openat,pwrite64,ftruncate,fallocate,unlink", "-e", "inject=" + inject,
+                        "trace=openat,linkat,pwrite64,ftruncate,fallocate,unlink", "-e", "inject=" + inject,
                         kDriver, path, edit},
                        traced);
     o.bytes = readFile(path);
@@ -124,7 +132,7 @@ TEST(StanzaFaults, EveryFailingWriteTruncateOrReservationLeavesTheFileAsItWas)
                 }
                 EXPECT_FALSE(o.scratch.empty()) << "the edit went through a scratch file";
                 for (const std::string &name : o.scratch)
-                    EXPECT_FALSE(zqtest::fileExists(name)) << name << " was left behind";
+                    EXPECT_TRUE(name == kUnnamed || !zqtest::fileExists(name)) << name << " was left behind";
             }
             EXPECT_TRUE(completed);
             if (call == "pwrite64") {
@@ -170,7 +178,7 @@ TEST(StanzaFaults, WhenRestoringFailsTooTheScratchCopyIsKeptAndNamed)
             EXPECT_EQ(o.run.err, "");
             EXPECT_TRUE(o.bytes == before);
             for (const std::string &name : o.scratch)
-                EXPECT_FALSE(zqtest::fileExists(name)) << name << " was left behind";
+                EXPECT_TRUE(name == kUnnamed || !zqtest::fileExists(name)) << name << " was left behind";
         }
     }
     EXPECT_TRUE(sawKept);

@@ -804,7 +804,10 @@ int migrate37conffiles(const char *viduvivPath, const char *zqPath, const char *
                   strerror(errno));
         return finish(1);
     }
-    if (runjournal_begin(&runJournal, fd, outputPath, kProgram) != 0) {
+    int begun = runjournal_begin(&runJournal, fd, outputPath, kProgram);
+    if (begun == RUNJOURNAL_NO_PLACE)
+        return finish(1); /* the module has said why */
+    if (begun != 0) {
         noteCause("%s: cannot create a recovery record for '%s': %s", kProgram, outputPath,
                   strerror(errno));
         return finish(1);

@@ -26,14 +26,18 @@
 /*
  * Rewrites the 3.8 file at inputPath into outputPath.  Returns 0 when the
  * whole input was read and the whole output written, synced and in place;
- * 1 when either file cannot be opened, read, written or closed, and 1
+ * 1 when either file cannot be opened, read, written or closed, or memory
+ * runs out, and 1
  * without touching either file when both paths name the same file (under
  * any spelling, link or symlink).
  *
- * The output is written completely or not at all: a new file is made
- * exclusively in the output's folder (".confcarry38.XXXXXX"), written,
- * fsync-ed and renamed over outputPath, and the folder is fsync-ed; on any
- * failure it is removed and an existing output keeps its bytes.  Whatever
+ * The output is written completely or not at all (fileio.h): a new file
+ * is made in the output's folder, written, fsync-ed and renamed over
+ * outputPath, and the folder is fsync-ed; on any failure it is removed and
+ * an existing output keeps its bytes.  The new file has no name until it is
+ * complete (O_TMPFILE), then ".<output name>.confcarry38-new" until the
+ * rename; where the file system has no unnamed files it is made under that
+ * name from the start.  A name a killed run left is removed by the next.  Whatever
  * is at outputPath, a symlink included, is replaced, never written
  * through.  The new file's mode is the input's read and write bits (under
  * the umask), and always readable and writable by its owner.
@@ -56,9 +60,9 @@ int32_t migrate38conffiles(const char *inputPath, const char *outputPath);
 const char *migrate38cause(void);
 
 /*
- * Removes the new file of a migrate38conffiles call that is under way, if
- * there is one, so that a run stopped by a signal leaves no
- * ".confcarry38.XXXXXX" behind; the old output is untouched either way.
+ * Removes the name of the new file of a migrate38conffiles call that is
+ * under way, if it has one, so that a run stopped by a signal leaves no
+ * new name behind; the old output is untouched either way.
  * Async-signal-safe: meant for a stop signal's handler, which then ends
  * the program.
  */
