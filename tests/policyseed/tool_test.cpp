@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -409,6 +410,19 @@ TEST_F(PolicyseedTool, PasswordFromTheEnvironmentOrFromMinusP)
         {"an empty host name", {"-c", "-h", "", "-p", kPassword}, {}, 1, usage},
         {"an empty host name, password from the environment", {"-u", "-h", ""},
          {"ZQ_ADMIN_PASSWORD=" + std::string(kPassword)}, 1, usage},
+        // Host names are DNS names, checked before the login: with a wrong
+        // password, a refused name gives the usage text, an accepted one
+        // reaches the login.
+        {"a blank host name", {"-c", "-h", " ", "-p", wrong}, {}, 1, usage},
+        {"a host name with a slash", {"-c", "-h", "a/b", "-p", wrong}, {}, 1, usage},
+        {"a host name with a newline", {"-c", "-h", "web1\n", "-p", wrong}, {}, 1, usage},
+        {"a host name beyond ASCII", {"-c", "-h", "w\xc3\xa9" "b1", "-p", wrong}, {}, 1, usage},
+        {"a host name of 254 characters", {"-c", "-h", std::string(254, 'a'), "-p", wrong}, {}, 1,
+         usage},
+        {"a host name of 253 characters", {"-c", "-h", std::string(253, 'a'), "-p", wrong}, {}, 1,
+         loginFailed},
+        {"letters, digits, '-', '_' and '.'", {"-c", "-h", "Web-1_a.example.COM", "-p", wrong}, {},
+         1, loginFailed},
     };
     init();
     for (const Case &c : cases) {
@@ -501,26 +515,39 @@ TEST_F(PolicyseedTool, BadStores)
     }
 }
 
+/* A wait past a second is said once, before the failure; the failure
+ * names the store and the reason first. */
 TEST_F(PolicyseedTool, StoreLockedTooLongFailsWithoutHalfMadeObjects)
 {
     init();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; "
-                               "INSERT INTO group_members VALUES('zq-admin', 'holder')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    RunResult r = tool({"-c", "-h", "web1", "-p", kPassword}, {"ZQ_POLICY_STORE_WAIT_MS=200"});
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zqadmin_group_addmember(securitygroup)\n\n"
-                     "The policy store cannot be used.\n\n"
-                     "The policy store " + store +
-                         " stayed locked by another program for more than 200 milliseconds.\n");
-    std::string s = show();
-    EXPECT_FALSE(contains(s, "web1")) << s;
-    EXPECT_FALSE(contains(s, "holder")) << s;
+    const struct {
+        const char *waitMs;
+        bool told;
+    } rows[] = {{"200", false}, {"1500", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("wait ") + row.waitMs + " ms");
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; "
+                                   "INSERT INTO group_members VALUES('zq-admin', 'holder')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        RunResult r = tool({"-c", "-h", "web1", "-p", kPassword},
+                           {std::string("ZQ_POLICY_STORE_WAIT_MS=") + row.waitMs});
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        EXPECT_EQ(r.status, 1);
+        std::string notice = row.told ? "policyseed_tool: waiting for the policy store " + store +
+                                            ", locked by another program\n"
+                                      : "";
+        EXPECT_EQ(r.err, notice + "zqadmin_group_addmember(securitygroup)\n\n"
+                                  "The policy store " + store +
+                             " stayed locked by another program for more than " + row.waitMs +
+                             " milliseconds.\n");
+        std::string s = show();
+        EXPECT_FALSE(contains(s, "web1")) << s;
+        EXPECT_FALSE(contains(s, "holder")) << s;
+    }
 }
 
 TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
@@ -543,7 +570,10 @@ TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
     for (int i = 0; i < kRuns; ++i) {
         SCOPED_TRACE("web" + std::to_string(i + 10));
         EXPECT_EQ(results[static_cast<size_t>(i)].status, 0);
-        EXPECT_EQ(results[static_cast<size_t>(i)].err, "");
+        // a run that waited long for the others may say so, and nothing else
+        static const std::regex notice("policyseed_tool: waiting for the policy store [^\n]*, "
+                                       "locked by another program\n");
+        EXPECT_EQ(std::regex_replace(results[static_cast<size_t>(i)].err, notice, ""), "");
     }
     std::string s = show();
     for (int i = 0; i < kRuns; ++i) {
