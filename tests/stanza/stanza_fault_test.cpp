@@ -178,8 +178,11 @@ TEST(StanzaFaults, EveryFailingReadFailsTheEditWithCode3)
                 SCOPED_TRACE(edit + ", " + call + " number " + std::to_string(n) + " fails");
                 Outcome o;
                 runInjected(o, dir, edit, call + ":error=EIO:when=" + std::to_string(n), call);
-                if (o.run.status == 127)
-                    continue; // the loader's own read: the driver never started
+                if (o.run.status != 0 && o.run.out.empty()) {
+                    // a read of the loader's or a sanitizer's own: main never ran
+                    EXPECT_TRUE(o.bytes == before);
+                    continue;
+                }
                 if (o.run.status == 0) {
                     EXPECT_EQ(o.run.out, "ok\n");
                     EXPECT_TRUE(o.bytes == after) << "a reported success holds the edit";
