@@ -327,9 +327,16 @@ TEST(Confcarry37Safe, OneFailedReadAnywhereEndsCleanOrLeavesTheFileAsItWas)
                 writeFile(inst.out(), inst.before);
                 continue;
             }
+            if (r.err.find("HV 3.7 conf file migration failed") == std::string::npos) {
+                // A read of the loader's or the sanitizer runtime's own,
+                // before main or after it returned: the file as it was or
+                // wholly migrated.
+                std::string left = readFile(inst.out());
+                EXPECT_TRUE(left == inst.before || left == inst.clean) << r.err;
+                writeFile(inst.out(), inst.before);
+                continue;
+            }
             EXPECT_TRUE(readFile(inst.out()) == inst.before) << r.err;
-            if (r.err.find("HV 3.7 conf file migration failed") == std::string::npos)
-                continue; // a read of the loader's or a sanitizer's own: main never ran
             ++failed;
             // the cause, then the failure line: 3 for a 3.7 file; for the
             // 3.9 file 3 when its open fails to read, 1 when an edit does

@@ -179,8 +179,9 @@ TEST(StanzaFaults, EveryFailingReadFailsTheEditWithCode3)
                 Outcome o;
                 runInjected(o, dir, edit, call + ":error=EIO:when=" + std::to_string(n), call);
                 if (o.run.status != 0 && o.run.out.empty()) {
-                    // a read of the loader's or a sanitizer's own: main never ran
-                    EXPECT_TRUE(o.bytes == before);
+                    // a read of the loader's or the sanitizer runtime's own,
+                    // before main or after it returned
+                    EXPECT_TRUE(o.bytes == before || o.bytes == after);
                     continue;
                 }
                 if (o.run.status == 0) {
