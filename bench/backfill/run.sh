@@ -29,8 +29,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_backfill_generate bench_backfill_parse \
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 2 --target bench_backfill_generate bench_backfill_parse \
       backfill_tool policyseed_tool policystore >/dev/null
 gen="$build/bench/backfill"
 bin="$build/bin"

@@ -22,12 +22,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/bench
 runs=${RUNS:-11}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BENCH=ON \
-      -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target confcarry37 bench_confcarry37_editbatch >/dev/null
+(cd "$root" && cmake --preset bench >/dev/null &&
+   cmake --build --preset bench -j 2 --target confcarry37 bench_confcarry37_editbatch >/dev/null)
 stanzabench=""
 if [ -f "$root/bench/stanza/CMakeLists.txt" ]; then
-  cmake --build "$build" -j2 --target bench_stanza >/dev/null
+  (cd "$root" && cmake --build --preset bench -j 2 --target bench_stanza >/dev/null)
   stanzabench=$(find "$build/bench/stanza" -type f -name bench_stanza -perm -u+x | head -n 1)
 fi
 migrate=$build/bin/confcarry37

@@ -27,8 +27,8 @@ runs=${1:-5}
 baseline=${BASELINE:-}
 
 build=$root/build/bench
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target confcarry38 bench_confcarry38_gen bench_confcarry38_timed >/dev/null
+(cd "$root" && cmake --preset bench >/dev/null &&
+   cmake --build --preset bench -j 2 --target confcarry38 bench_confcarry38_gen bench_confcarry38_timed >/dev/null)
 bin="$build/bin/confcarry38"
 gen="$build/bench/confcarry38/bench_confcarry38_gen"
 timer="$build/bench/confcarry38/bench_confcarry38_timed"

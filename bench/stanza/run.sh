@@ -4,7 +4,9 @@
 # stanza heads, 5 new stanzas with an entry each at the end), against augtool
 # (Puppet.lns, one batch session) and crudini (one call per edit, small file
 # only), on a generated file of about 80 KB and one of about 8 MB.
-#   usage: bench/stanza/run.sh [build folder]      (default build/bench)
+#   usage: bench/stanza/run.sh [build folder]
+#   Without a folder the bench preset is built (build/bench); a folder given
+#   is used as it stands (say, one configured with -DZQ_PORTABLE_STDIO=ON).
 #   LIB_RUNS, AUG_SMALL_RUNS, AUG_BIG_RUNS, CRUDINI_RUNS: runs per median;
 #   SIZES="small" leaves out the 8 MB file.
 # Prints for each tool the median wall time, the median CPU time (user and
@@ -12,7 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build/bench}
+build=${1:-}
 lib_runs=${LIB_RUNS:-5}
 aug_small_runs=${AUG_SMALL_RUNS:-3}
 aug_big_runs=${AUG_BIG_RUNS:-1}
@@ -22,8 +24,11 @@ sizes_to_run=${SIZES:-small big}
 for tool in augtool crudini; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
 done
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target bench_stanza >/dev/null
+if [ -z "$build" ]; then
+  build=$root/build/bench
+  (cd "$root" && cmake --preset bench >/dev/null &&
+     cmake --build --preset bench -j 2 --target bench_stanza >/dev/null)
+fi
 driver=$(find "$build" -type f -name bench_stanza -perm -u+x | head -n 1)
 
 work=$(mktemp -d /tmp/stzbench.XXXXXX)

@@ -22,8 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 runs=${1:-5}
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench" -j2 --target quorvex-upgrade confcarry38 >/dev/null
+(cd "$root" && cmake --preset bench >/dev/null &&
+   cmake --build --preset bench -j 2 --target quorvex-upgrade confcarry38 >/dev/null)
 bin="$root/build/bench/bin"
 sample="$root/examples/confcarry38/quorvexd.conf"
 

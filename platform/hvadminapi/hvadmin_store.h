@@ -22,9 +22,11 @@
  *
  *   Several processes may use one store at once: the file runs in WAL mode,
  *   every connection waits for a busy store (ZQ_POLICY_STORE_WAIT_MS
- *   milliseconds, default 15000), and each call is one transaction (writes
- *   take the write lock at their start), so a call either happens whole or
- *   not at all.  A store whose file mode has no write bit is treated as
+ *   milliseconds, default 15000; a wait past a second is said once per
+ *   process on standard error: "<program>: waiting for the policy store
+ *   <path>, locked by another program"), and each call is one
+ *   transaction (writes take the write lock at their start), so a call
+ *   either happens whole or not at all.  A store whose file mode has no write bit is treated as
  *   read-only and one with no read bit as unreadable, for every user root
  *   included, so that marking a store read-only protects it.
  *
@@ -60,7 +62,9 @@
  *   own component (0x38a2c096 upwards, installed into the message catalog
  *   before the first response), so zq_i18n_msg finds their texts.  For a
  *   store or login failure the first message is a general one without
- *   conversions and the second names the path or the administrator.
+ *   conversions and the second names the path or the administrator; a store
+ *   that stayed busy, and a store that cannot be opened, give one message
+ *   that names the store and the reason.
  */
 #ifndef HVADMIN_STORE_H
 #define HVADMIN_STORE_H

@@ -9,13 +9,16 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -152,6 +155,38 @@ void closeOpenContexts()
         hvadmin_context_close(ctx);
 }
 
+/* ---- a busy store ---- */
+
+/* Step of the wait for a busy store; the count of SQLite's busy handler
+ * then measures the wait. */
+const long kBusyStepMs = 10;
+/* A wait this long is said once per process, so that a run held up by
+ * another program is not taken for a hung one. */
+const long kBusyNoticeMs = 1000;
+
+/* SQLite's busy handler: sleeps a step and asks again, for waitMs() in all.
+ * Its argument is the connection, whose file names the store. */
+int waitWhileBusy(void *connection, int count)
+{
+    static std::atomic<bool> told{false};
+    long waited = static_cast<long>(count) * kBusyStepMs;
+    if (waited >= waitMs())
+        return 0;
+    if (waited >= kBusyNoticeMs && !told.exchange(true)) {
+        const char *path = sqlite3_db_filename(static_cast<sqlite3 *>(connection), "main");
+        fprintf(stderr, "%s: waiting for the policy store %s, locked by another program\n",
+                program_invocation_short_name, path ? path : "");
+    }
+    const struct timespec step = {0, kBusyStepMs * 1000 * 1000};
+    nanosleep(&step, nullptr);
+    return 1;
+}
+
+void setBusyWait(sqlite3 *db)
+{
+    sqlite3_busy_handler(db, waitWhileBusy, db);
+}
+
 /* ---- statements ---- */
 
 /* The message that tells what a failed SQLite call means for the store. */
@@ -286,7 +321,7 @@ bool fillNewStore(const std::string &path, const char *admin, const std::string 
         storeFailed(op, rc);
         return false;
     }
-    sqlite3_busy_timeout(db.get(), static_cast<int>(waitMs()));
+    setBusyWait(db.get());
     return execPlain(op, "PRAGMA journal_mode = WAL") && execPlain(op, "BEGIN IMMEDIATE") &&
            fillStore(op, admin, hash) && execPlain(op, "COMMIT");
 }
@@ -466,7 +501,7 @@ Db openStore(const std::string &path, zqadmin_response_t *r)
         storeFailed(op, rc);
         return nullptr;
     }
-    sqlite3_busy_timeout(db.get(), static_cast<int>(waitMs()));
+    setBusyWait(db.get());
     sqlite3_create_function(db.get(), "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                             nullptr, octetLength, nullptr, nullptr);
     if (sqlite3_db_readonly(db.get(), "main") == 1) {
@@ -526,7 +561,8 @@ zqadmin_context_t *newContext(Db db, PgConn *pg, const std::string &path)
 void storeFailed(const Op &op, int rc)
 {
     auto problem = storeProblem(op, rc);
-    if (op.opening) {
+    /* A store that stayed busy is named with the reason first. */
+    if (op.opening || problem.first == HVADMIN_MSG_STORE_BUSY) {
         openFailed(op.r, problem.first, problem.second);
         return;
     }

@@ -45,7 +45,8 @@ static char **zemptylist()
 }
 
 /* The values of the entry the cursor stands on and of the same-named
- * entries that directly follow it; a read error ends the list there. */
+ * entries that directly follow it.  An error ends the list there and stays
+ * recorded in the handle, where config_item_load finds a failed read. */
 static char **zlist(stanzaFile *file, const char *entry)
 {
     char **list = zemptylist();
@@ -64,6 +65,13 @@ static char **zlist(stanzaFile *file, const char *entry)
         list[used++] = value;
         list[used] = nullptr;
         stzMoveNextEntry(file);
+    }
+    if (file->lastError == stzGetErrorDescription(STZ_ERR_READ)) {
+        /* A list cut short by a failed read is no list at all. */
+        for (size_t i = 0; i < used; ++i)
+            free(list[i]);
+        free(list);
+        return nullptr;
     }
     return list;
 }
@@ -161,25 +169,54 @@ static void zkvlist(stanzaFile *file, const config_item_t *item)
     if (list->entries == nullptr)
         return;
     while (file->entryName != nullptr && static_cast<unsigned>(list->count) < size) {
-        char *key = strdup(file->entryName);
-        char *value = strdup(file->entryValue ? file->entryValue : "");
-        if (key == nullptr || value == nullptr) {
-            free(key);
-            free(value);
+        if (!kvlist_fill_slot(list->cursor, file->entryName, file->entryValue))
             break;
-        }
-        list->cursor->key = key;
-        list->cursor->keyLength = static_cast<uint32_t>(strlen(key));
-        list->cursor->value = value;
-        list->cursor->valueLength = static_cast<uint32_t>(strlen(value));
         ++list->count;
         ++list->cursor;
         stzMoveNextEntry(file);
     }
+    if (file->lastError == stzGetErrorDescription(STZ_ERR_READ)) {
+        /* Cut short by a failed read: empty rather than a part. */
+        for (int32_t i = 0; i < list->count; ++i) {
+            free(list->entries[i].key);
+            free(list->entries[i].value);
+        }
+        free(list->entries);
+        list->count = 0;
+        list->entries = nullptr;
+        list->cursor = nullptr;
+    }
+}
+
+extern "C" bool kvlist_fill_slot(kvlist_entry_t *slot, const char *key, const char *value)
+{
+    char *keyCopy = strdup(key);
+    char *valueCopy = strdup(value ? value : "");
+    if (keyCopy == nullptr || valueCopy == nullptr) {
+        free(keyCopy);
+        free(valueCopy);
+        return false;
+    }
+    slot->key = keyCopy;
+    slot->keyLength = static_cast<uint32_t>(strlen(keyCopy));
+    slot->value = valueCopy;
+    slot->valueLength = static_cast<uint32_t>(strlen(valueCopy));
+    return true;
 }
 
 /* See config_item_read_failure. */
 static int zReadFailure = 0;
+
+/* True when the handle's last operation failed to read; the first such
+ * failure's errno is kept for config_item_read_failure. */
+static bool zreadfailed(const stanzaFile *file)
+{
+    if (file->lastError != stzGetErrorDescription(STZ_ERR_READ))
+        return false;
+    if (zReadFailure == 0)
+        zReadFailure = stzLastSystemError(file) != 0 ? stzLastSystemError(file) : EIO;
+    return true;
+}
 
 extern "C" int config_item_read_failure(void)
 {
@@ -193,6 +230,8 @@ extern "C" bool config_item_load(const char *path, const config_item_t *items, u
     int code = 0;
     stanzaFile *file = stzFileOpen(path, STZ_READ_ONLY, &code);
     if (file == nullptr || code != 0) {
+        if (code == STZ_ERR_READ && zReadFailure == 0)
+            zReadFailure = errno != 0 ? errno : EIO;
         ZQ_REPORT(kUnit, "%s%d", ZQ_MSG_CONFIG_OPEN_FAILED, path, code);
         stzFileClose(file);
         return false;
@@ -205,9 +244,7 @@ extern "C" bool config_item_load(const char *path, const config_item_t *items, u
                 zkvlist(file, item);
         } else if (stzMoveEntry(file, item->stanza, item->entry)) {
             zconvert(file, item);
-        } else {
-            if (file->lastError == stzGetErrorDescription(STZ_ERR_READ) && zReadFailure == 0)
-                zReadFailure = stzLastSystemError(file) != 0 ? stzLastSystemError(file) : EIO;
+        } else if (!zreadfailed(file)) {
             if (item->hasDefault) {
                 zdefault(item);
             } else {
@@ -215,6 +252,10 @@ extern "C" bool config_item_load(const char *path, const config_item_t *items, u
                 complete = false;
             }
         }
+        /* Whatever the item's kind, a read that failed on the way (the
+         * search, a list of texts, a whole stanza) leaves it incomplete. */
+        if (zreadfailed(file))
+            complete = false;
     }
     stzFileClose(file);
     return complete;

@@ -13,8 +13,8 @@
  *
  * Error channel
  *     The result is false when the file cannot be opened (one report,
- *     0x38ad509a, with the path and the stanza library's open code; no
- *     target touched) or when at least one item was missing without a
+ *     0x38ad509a, with the path and the stanza library's open code, 3 when
+ *     its first read failed; no target touched) or when at least one item was missing without a
  *     default (one report, 0x38ad509c, per such item; its target keeps
  *     its value, the other items are still loaded).  Reports go through
  *     the serviceability library under the name "src/ZQCore/cfgfile".
@@ -110,6 +110,12 @@ typedef struct kvlist_t {
     kvlist_entry_t *cursor; /* the slot to be filled next */
 } kvlist_t;
 
+/* Fills one slot of a key/value list with copies of an entry's name and
+ * value ("" for an entry without one) and their lengths; false when memory
+ * runs out, the slot then untouched.  The one fill that every loader of a
+ * whole stanza uses, whichever way it walks the array. */
+bool kvlist_fill_slot(kvlist_entry_t *slot, const char *key, const char *value);
+
 /* Loads `count` items from the stanza file at `path`, in array order; true
  * when every item was found, defaulted or (type 9) processed.  A type-9
  * item always counts as processed: a missing stanza, or one whose entries
@@ -119,9 +125,12 @@ typedef struct kvlist_t {
  * malformed line met while they are copied ends the list there. */
 bool config_item_load(const char *path, const config_item_t *items, unsigned count);
 
-/* The errno of a read failure (not the end of the file) that a search of
- * config_item_load met since the last call, or 0; the item then counted as
- * missing, so a caller that must not go on without it asks here.  Clears. */
+/* The errno of a read failure (not the end of the file) that
+ * config_item_load met since the last call, or 0.  The item it met it on
+ * made the result false without a report: a search's item is left as it
+ * was, a list of texts is stored as null, and a whole stanza's record is
+ * left as it was or emptied (never a part of the stanza).  A caller that must not go on without the
+ * item asks here.  Clears. */
 int config_item_read_failure(void);
 
 #ifdef __cplusplus

@@ -397,7 +397,10 @@ static zSearch zFindEntry(stanzaFile *file, off_t *lineStart)
         if (*p == '[') {
             zClearEntry(file);
             file->currentLine = *lineStart;
-            fseeko(stream, returnPoint, SEEK_SET);
+            if (fseeko(stream, returnPoint, SEEK_SET) != 0) {
+                zFail(file, STZ_ERR_READ);
+                return zFailed;
+            }
             return zFound;
         }
         const char *name, *value;
@@ -415,18 +418,20 @@ static zSearch zFindEntry(stanzaFile *file, off_t *lineStart)
 }
 
 /* A search that ran out of file leaves the cursor at the end: no entry is
- * current, nor, when it was looking for a stanza, any stanza. */
-static void zAtEnd(stanzaFile *file, zMode mode, off_t lineStart)
+ * current, nor, when it was looking for a stanza, any stanza.  False when
+ * the end's offset cannot be had (errno set). */
+static bool zAtEnd(stanzaFile *file, zMode mode)
 {
     off_t end = ftello(file->stream);
     if (end < 0)
-        end = lineStart >= 0 ? lineStart : 0;
+        return false;
     if (mode == zStanzaMode) {
         file->stanzaName = nullptr;
         file->stanzaStart = end;
     }
     file->currentLine = end;
     zClearEntry(file);
+    return true;
 }
 
 /* Reads on to the next line of interest: in stanza mode the next header and
@@ -440,9 +445,14 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
         return 0;
     }
     file->lastError = nullptr;
+    /* A position that cannot be had is a failed read, not the end. */
     off_t lineStart = ftello(file->stream);
-    zSearch search = lineStart >= 0 ? zFound : zEndOfFile;
-    if (search == zFound && mode == zStanzaMode) {
+    if (lineStart < 0) {
+        zFail(file, STZ_ERR_READ);
+        return 0;
+    }
+    zSearch search = zFound;
+    if (mode == zStanzaMode) {
         search = zFindHeader(file, &lineStart);
         if (search == zFound)
             mode = zEntryMode;
@@ -451,8 +461,10 @@ static int zMoveNextLine(stanzaFile *file, zMode mode)
         search = zFindEntry(file, &lineStart);
     if (search == zFailed)
         return 0;
-    if (search == zEndOfFile)
-        zAtEnd(file, mode, lineStart);
+    if (search == zEndOfFile && !zAtEnd(file, mode)) {
+        zFail(file, STZ_ERR_READ);
+        return 0;
+    }
     return 1;
 }
 
@@ -562,9 +574,17 @@ stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode)
         *errorCode = errno == EAGAIN ? STZ_ERR_WOULD_BLOCK : STZ_ERR_LOCK;
         return nullptr;
     }
+    /* A parse error met here is left in the handle for the caller's first
+     * move; a failed read is not, or the file would look as if it held
+     * no stanza at all. */
+    stzMoveFirstStanza(file);
+    if (file->lastError == stzGetErrorDescription(STZ_ERR_READ)) {
+        *errorCode = STZ_ERR_READ;
+        errno = h->systemError != 0 ? h->systemError : EIO;
+        return nullptr;
+    }
     *errorCode = 0;
     h.release();
-    stzMoveFirstStanza(file);
     return file;
 }
 

@@ -5,7 +5,7 @@
  * Calling sequence
  *     int code;
  *     stanzaFile *f = stzFileOpen(path, flags, &code);   // 1 read, 2 read-write, |4 no-wait
- *     if (f == NULL) ... code says why (8, 10, 11, 12, 13, 14) ...
+ *     if (f == NULL) ... code says why (3, 8, 10, 11, 12, 13, 14) ...
  *     stzMoveStanza(f, "ssl");                           // cursor on its first entry
  *     while (f->entryName) { ... f->entryValue ...; stzMoveNextEntry(f); }
  *     if (f->lastError) ... the walk stopped on an error ...
@@ -49,7 +49,10 @@
  *       the line that followed it.
  *
  *     - A failed read of the file is an error of the operation that met it
- *       (STZ_ERR_READ), never taken for the end of the file.
+ *       (STZ_ERR_READ), never taken for the end of the file, nor for a
+ *       missing stanza or entry; that holds for the reads of an edit's
+ *       tail move too (the file is then as it was).  A search that gives 0
+ *       has found nothing only when lastError is null.
  *     - stzLastSystemError gives the errno behind the last recorded error
  *       (0 when no system call failed), for a message naming the reason.
  *
@@ -103,7 +106,10 @@ typedef struct stanzaFile {
 } stanzaFile;
 
 /* Opens and locks the file and puts the cursor on the first stanza's first
- * entry.  Returns the handle with *errorCode 0, or null with the code. */
+ * entry.  Returns the handle with *errorCode 0, or null with the code (and
+ * errno): 8, 10, 11, 12, 13, 14, or STZ_ERR_READ when that first read
+ * fails.  A malformed line met there does not fail the open: it is left
+ * recorded in the handle. */
 stanzaFile *stzFileOpen(const char *path, unsigned flags, int *errorCode);
 
 /* Releases the lock, closes the file and frees the handle; null does nothing. */

@@ -54,10 +54,10 @@ static int zInsertLine(FILE *stream, off_t offset, const char *line, size_t len,
         char joined[zPieceSize + 1];
         joined[0] = '\n';
         memcpy(joined + 1, line, len);
-        if (!zReplaceText(stream, offset, offset, joined, len + 1))
-            return 0;
-        *lineAt = offset + 1;
-        return 1;
+        int replaced = zReplaceText(stream, offset, offset, joined, len + 1);
+        if (replaced > 0)
+            *lineAt = offset + 1;
+        return replaced;
     }
     return zReplaceText(stream, offset, offset, line, len);
 }
@@ -246,8 +246,9 @@ void stzChangeValue(stanzaFile *file, const char *value)
         file->entryValue = zSetText(zOwner(file)->valueBuf, value, strlen(value));
     else
         file->entryValue = nullptr;
-    if (!zReplaceText(file->stream, file->currentLine, end, line, len))
-        return zFail(file, STZ_ERR_REPLACE);
+    int replaced = zReplaceText(file->stream, file->currentLine, end, line, len);
+    if (replaced <= 0)
+        return zFail(file, replaced < 0 ? STZ_ERR_READ : STZ_ERR_REPLACE);
     if (!zReread(file->stream, file->currentLine))
         zFail(file, STZ_ERR_READ);
 }
@@ -273,7 +274,9 @@ int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry)
     stanza = zStableName(file, stanza, stanzaCopy);
     entry = zStableName(file, entry, entryCopy);
     if (stanza == nullptr || !stzMoveEntry(file, stanza, entry)) {
-        zSetError(file, STZ_ERR_NO_SUCH_ENTRY);
+        /* A search that failed to read has not shown the entry missing. */
+        if (file->lastError != stzGetErrorDescription(STZ_ERR_READ))
+            zSetError(file, STZ_ERR_NO_SUCH_ENTRY);
         return 0;
     }
     off_t end;
@@ -281,8 +284,9 @@ int stzDeleteEntry(stanzaFile *file, const char *stanza, const char *entry)
         zFail(file, STZ_ERR_READ);
         return 0;
     }
-    if (!zReplaceText(file->stream, file->currentLine, end, "", 0)) {
-        zFail(file, STZ_ERR_REPLACE);
+    int replaced = zReplaceText(file->stream, file->currentLine, end, "", 0);
+    if (replaced <= 0) {
+        zFail(file, replaced < 0 ? STZ_ERR_READ : STZ_ERR_REPLACE);
         return 0;
     }
     /* No entry is current any more: the current line is where the removed

@@ -66,9 +66,10 @@ static bool zWriteAt(int fd, const char *data, size_t len, off_t offset)
     return zqio::wholeAt(write, fd, data, len, offset);
 }
 
-/* Copies len bytes from one descriptor's offset to another's, byte for byte. */
+/* Copies len bytes from one descriptor's offset to another's, byte for byte.
+ * When a read fails, *readFailed is set: the caller says "cannot read". */
 static bool zCopyRange(int from, off_t fromOffset, int to, off_t toOffset, off_t len,
-                       char *block)
+                       char *block, bool *readFailed)
 {
     while (len > 0) {
         size_t want = len < static_cast<off_t>(zCopyBlock) ? static_cast<size_t>(len) : zCopyBlock;
@@ -78,6 +79,7 @@ static bool zCopyRange(int from, off_t fromOffset, int to, off_t toOffset, off_t
         if (n <= 0) {
             if (n == 0)
                 errno = EIO; /* the bytes to move must all be there */
+            *readFailed = true;
             return false;
         }
         if (!zWriteAt(to, block, static_cast<size_t>(n), toOffset))
@@ -144,7 +146,8 @@ enum zMoveOutcome { zUntouched, zMoveFailed, zMoved };
 /* Steps 1 to 4 of stanza_tailmove.h on the descriptor; errno names the first
  * failure whatever the outcome.  The scratch file and the copy block are
  * owned here, so every return is the one clean-up path. */
-static zMoveOutcome zMoveTail(int fd, off_t start, off_t end, const char *text, size_t textLen)
+static zMoveOutcome zMoveTail(int fd, off_t start, off_t end, const char *text, size_t textLen,
+                              bool *readFailed)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -165,19 +168,20 @@ static zMoveOutcome zMoveTail(int fd, off_t start, off_t end, const char *text, 
         errno = ENOMEM;
         return zUntouched;
     }
-    if (!zCopyRange(fd, start, scratch.fd(), 0, saved, block.get()) ||
+    if (!zCopyRange(fd, start, scratch.fd(), 0, saved, block.get(), readFailed) ||
         !zReserve(fd, oldSize, newSize, static_cast<off_t>(st.st_blocks) * 512))
         return zUntouched;
 
     bool done = zWriteAt(fd, text, textLen, start) &&
                 zCopyRange(scratch.fd(), end - start, fd, start + static_cast<off_t>(textLen),
-                           oldSize - end, block.get()) &&
+                           oldSize - end, block.get(), readFailed) &&
                 zSetSize(fd, newSize);
     if (done)
         return zMoved;
     int cause = errno;
-    bool restored =
-        zCopyRange(scratch.fd(), 0, fd, start, saved, block.get()) && zSetSize(fd, oldSize);
+    bool restoreRead = false; /* the edit's own failure is the one to name */
+    bool restored = zCopyRange(scratch.fd(), 0, fd, start, saved, block.get(), &restoreRead) &&
+                    zSetSize(fd, oldSize);
     if (!restored && scratch.keep()) {
         fprintf(stderr,
                 "stanza: an edit failed and the file could not be restored; its bytes "
@@ -198,13 +202,15 @@ int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, size_t 
 {
     if (fflush(stream) != 0)
         return 0;
-    zMoveOutcome outcome = zMoveTail(fileno(stream), start, end, text, textLen);
+    bool readFailed = false;
+    zMoveOutcome outcome = zMoveTail(fileno(stream), start, end, text, textLen, &readFailed);
+    int failed = readFailed ? -1 : 0;
     if (outcome == zUntouched)
-        return 0;
+        return failed;
     int cause = errno;
     /* The stream's buffer was emptied by the flush; this seek re-reads. */
     if (fseeko(stream, 0, SEEK_END) != 0)
         return 0;
     errno = cause;
-    return outcome == zMoved ? 1 : 0;
+    return outcome == zMoved ? 1 : failed;
 }

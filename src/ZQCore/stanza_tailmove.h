@@ -6,8 +6,9 @@
  * Calling sequence
  *     // The handle holds the exclusive lock of a read-write open, so no
  *     // cooperating process reads or writes the file until the call returns.
- *     if (!zReplaceText(file->stream, start, end, text, len))
- *         return zFail(file, STZ_ERR_REPLACE);     // errno says why
+ *     int replaced = zReplaceText(file->stream, start, end, text, len);
+ *     if (replaced <= 0)                           // errno says why
+ *         return zFail(file, replaced < 0 ? STZ_ERR_READ : STZ_ERR_REPLACE);
  *     // The stream stands at the end of the file: seek before reading on.
  *
  * The steps, and what is true when one fails
@@ -33,9 +34,11 @@
  *     5. Whatever step 4 gave, seek the stream to the end of the file: this
  *        drops its read-ahead, which the writes have made stale.  Should the
  *        seek fail, the result is 0 even though the file may hold the edit.
- *     Every failure gives 0 with errno set; the caller records
- *     STZ_ERR_REPLACE.  That includes a copy block that cannot be allocated:
- *     STZ_ERR_NO_MEMORY belongs to the open alone.
+ *     Every failure gives 0 with errno set, or -1 when it was a read (of
+ *     the file or of its scratch copy) that failed; the caller records
+ *     STZ_ERR_REPLACE or STZ_ERR_READ.  A copy block that cannot be
+ *     allocated is STZ_ERR_REPLACE too: STZ_ERR_NO_MEMORY belongs to the
+ *     open alone.
  *
  * Writes
  *     Every write of an edit, to the file and to the scratch file, goes
@@ -53,7 +56,8 @@
 #include "fileio.h"
 
 /* Replaces the bytes from start up to end by the text; the rest of the file
- * follows unchanged, byte for byte.  1 on success; 0 on failure (see above). */
+ * follows unchanged, byte for byte.  1 on success; 0 when a write or another
+ * step failed, -1 when a read failed (see above). */
 int zReplaceText(FILE *stream, off_t start, off_t end, const char *text, size_t textLen);
 
 /* The owner of one scratch file: it closes the file and removes it when it

@@ -14,6 +14,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,20 +133,32 @@ struct Installation {
     {
         return runProgram(kProgram, args(output), options);
     }
-    // The program under strace with one injection; scratchNamed counts the
-    // scratch files it gave a name in /tmp.
+    // The program under strace with one injection (none when empty), the
+    // 3.9 file given as `output` (out() when empty); *scratchNamed counts
+    // the scratch files it gave a name in /tmp, *calls the traced calls of
+    // the kind in `trace`.
     RunResult injected(const std::string &inject, const std::string &output = "",
-                       int *scratchNamed = nullptr) const
+                       int *scratchNamed = nullptr, const std::string &trace = "pwrite64,pread64",
+                       int *calls = nullptr) const
     {
         const std::string log = dir.file("strace.log");
         std::vector<std::string> a = {"-f", "-qq", "-o", log, "-e", "signal=none",
-                                      "-e", "trace=openat,pwrite64,pread64", "-e", "inject=" + inject,
-                                      kProgram};
+                                      "-e", "trace=openat," + trace};
+        if (!inject.empty())
+            a.insert(a.end(), {"-e", "inject=" + inject});
+        a.push_back(kProgram);
         for (const std::string &arg : args(output))
             a.push_back(arg);
         RunOptions traced;
         traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"}; // the leak checker cannot run traced
         RunResult r = runProgram("/usr/bin/strace", a, traced);
+        if (calls != nullptr) {
+            const std::regex call("^[0-9]+ +" + trace + "\\(");
+            std::istringstream lines(fileExists(log) ? readFile(log) : "");
+            *calls = 0;
+            for (std::string line; std::getline(lines, line);)
+                *calls += std::regex_search(line, call) ? 1 : 0;
+        }
         int named = removeScratchCopies(log);
         if (scratchNamed != nullptr)
             *scratchNamed = named;
@@ -466,6 +479,67 @@ TEST(Confcarry37Safe, AFailedReadOfA37FileStopsTheRun)
     }
 }
 
+// One failed read at each read-side call of a run in turn, read() (the
+// 3.7 files, and the record) and pread64() (the tail moves of the 3.9
+// file): the run either makes the failure good and gives the clean bytes,
+// or fails, says "cannot read" and leaves the file as it was.  Never
+// status 0 with something missing.
+TEST(Confcarry37Safe, OneFailedReadAnywhereEndsCleanOrLeavesTheFileAsItWas)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    Installation inst;
+    const std::regex cause("confcarry37: cannot read '([^']*)': Input/output error\n");
+    for (const std::string call : {"read", "pread64"}) {
+        int calls = 0;
+        RunResult clean = inst.injected("", "", nullptr, call, &calls);
+        ASSERT_EQ(clean.status, 0) << clean.err;
+        ASSERT_GT(calls, 10) << call;
+        writeFile(inst.out(), inst.before);
+        int failed = 0;
+        for (int n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(call + " number " + std::to_string(n) + " of " + std::to_string(calls));
+            RunResult r = inst.injected(call + ":error=EIO:when=" + std::to_string(n), "", nullptr, call);
+            EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+            inst.checkInputs();
+            if (r.status == 0) {
+                EXPECT_TRUE(readFile(inst.out()) == inst.clean) << r.err;
+                writeFile(inst.out(), inst.before);
+                continue;
+            }
+            if (r.err.find("HV 3.7 conf file migration failed") == std::string::npos) {
+                // A read of the loader's or the sanitizer runtime's own,
+                // before main or after it returned: the file as it was or
+                // wholly migrated.
+                std::string left = readFile(inst.out());
+                EXPECT_TRUE(left == inst.before || left == inst.clean) << r.err;
+                writeFile(inst.out(), inst.before);
+                continue;
+            }
+            EXPECT_TRUE(readFile(inst.out()) == inst.before) << r.err;
+            ++failed;
+            // the cause, then the failure line: 3 for a 3.7 file; for the
+            // 3.9 file 3 when its open fails to read, 1 when an edit does
+            ASSERT_TRUE(endsWith(r.err, failureLine(r.status))) << r.err;
+            std::string last = r.err.substr(0, r.err.size() - failureLine(r.status).size());
+            last = last.substr(last.rfind('\n', last.size() - 2) + 1);
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(last, m, cause)) << r.err;
+            if (m.empty()) {
+                writeFile(inst.out(), inst.before);
+                continue;
+            }
+            if (m[1] != inst.out()) {
+                EXPECT_EQ(r.status, 3) << r.err;
+            } else {
+                EXPECT_TRUE(r.status == 1 || r.status == 3) << r.err;
+            }
+            writeFile(inst.out(), inst.before);
+        }
+        EXPECT_GT(failed, 0) << call << ": no failed read stopped a run";
+    }
+}
+
 // A record left by a killed run, then damaged, cut short or put beside
 // another file: never applied, the run stops with status 1, both stay.
 TEST(Confcarry37Safe, DamagedOrForeignRecordsAreNotApplied)
@@ -627,7 +701,8 @@ TEST(Confcarry37Safe, ARecordThatCannotBeBesideTheFileIsKeptInTheUsersOwnFolder)
 }
 
 // A 3.9 path that names an input, under any spelling or link, or that is
-// no regular file: refused before anything is read or written.
+// no regular file, and a viduviv.conf that cannot be read: refused before
+// anything is written.
 TEST(Confcarry37Safe, InputsDevicesFoldersAndPipesAreRefused)
 {
     Installation inst;
@@ -660,6 +735,24 @@ TEST(Confcarry37Safe, InputsDevicesFoldersAndPipesAreRefused)
         inst.checkInputs();
     }
     EXPECT_TRUE(readFile(inst.out()) == inst.before);
+
+    // A viduviv.conf that cannot be read fails the run with one line before
+    // anything is written: a run that carried none of its values would
+    // otherwise end with success.
+    const struct {
+        std::string path, why;
+    } inputs[] = {
+        {dir.file("absent.conf"), "cannot open '" + dir.file("absent.conf") + "': No such file or directory"},
+        {dir.file("folder"), "cannot read '" + dir.file("folder") + "': Is a directory"},
+    };
+    for (const auto &row : inputs) {
+        SCOPED_TRACE(row.path);
+        RunResult r = runProgram(kProgram, {row.path, dir.file("zq.conf"), inst.out()});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "confcarry37: " + row.why + "\n" + failureLine(3));
+        EXPECT_TRUE(readFile(inst.out()) == inst.before);
+        EXPECT_FALSE(fileExists(journalOf(inst.dir)));
+    }
 }
 
 // A run that waits for another process's lock says once which file and

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -410,6 +411,19 @@ TEST_F(PolicyseedTool, PasswordFromTheEnvironmentOrFromMinusP)
         {"an empty host name", {"-c", "-h", "", "-p", kPassword}, {}, 1, usage},
         {"an empty host name, password from the environment", {"-u", "-h", ""},
          {"ZQ_ADMIN_PASSWORD=" + std::string(kPassword)}, 1, usage},
+        // Host names are DNS names, checked before the login: with a wrong
+        // password, a refused name gives the usage text, an accepted one
+        // reaches the login.
+        {"a blank host name", {"-c", "-h", " ", "-p", wrong}, {}, 1, usage},
+        {"a host name with a slash", {"-c", "-h", "a/b", "-p", wrong}, {}, 1, usage},
+        {"a host name with a newline", {"-c", "-h", "web1\n", "-p", wrong}, {}, 1, usage},
+        {"a host name beyond ASCII", {"-c", "-h", "w\xc3\xa9" "b1", "-p", wrong}, {}, 1, usage},
+        {"a host name of 254 characters", {"-c", "-h", std::string(254, 'a'), "-p", wrong}, {}, 1,
+         usage},
+        {"a host name of 253 characters", {"-c", "-h", std::string(253, 'a'), "-p", wrong}, {}, 1,
+         loginFailed},
+        {"letters, digits, '-', '_' and '.'", {"-c", "-h", "Web-1_a.example.COM", "-p", wrong}, {},
+         1, loginFailed},
     };
     init();
     for (const Case &c : cases) {
@@ -502,21 +516,34 @@ TEST_F(FileStorePolicyseed, BadStores)
     }
 }
 
+/* A wait past a second is said once, before the failure; the failure
+ * names the store and the reason first. */
 TEST_F(PolicyseedTool, StoreLockedTooLongFailsWithoutHalfMadeObjects)
 {
     init();
-    auto lock = std::make_unique<zqtest::StoreWriteLock>(
-        theStore, "INSERT INTO group_members VALUES('zq-admin', 'holder')");
-    RunResult r = tool({"-c", "-h", "web1", "-p", kPassword}, {"ZQ_POLICY_STORE_WAIT_MS=200"});
-    lock.reset();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zqadmin_group_addmember(securitygroup)\n\n"
-                     "The policy store cannot be used.\n\n"
-                     "The policy store " + store +
-                         " stayed locked by another program for more than 200 milliseconds.\n");
-    std::string s = show();
-    EXPECT_FALSE(contains(s, "web1")) << s;
-    EXPECT_FALSE(contains(s, "holder")) << s;
+    const struct {
+        const char *waitMs;
+        bool told; // the file store's wait says so after about a second
+    } rows[] = {{"200", false}, {"1500", !zqtest::onPostgres()}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("wait ") + row.waitMs + " ms");
+        auto lock = std::make_unique<zqtest::StoreWriteLock>(
+            theStore, "INSERT INTO group_members VALUES('zq-admin', 'holder')");
+        RunResult r = tool({"-c", "-h", "web1", "-p", kPassword},
+                           {std::string("ZQ_POLICY_STORE_WAIT_MS=") + row.waitMs});
+        lock.reset();
+        EXPECT_EQ(r.status, 1);
+        std::string notice = row.told ? "policyseed_tool: waiting for the policy store " + store +
+                                            ", locked by another program\n"
+                                      : "";
+        EXPECT_EQ(r.err, notice + "zqadmin_group_addmember(securitygroup)\n\n"
+                                  "The policy store " + store +
+                             " stayed locked by another program for more than " + row.waitMs +
+                             " milliseconds.\n");
+        std::string s = show();
+        EXPECT_FALSE(contains(s, "web1")) << s;
+        EXPECT_FALSE(contains(s, "holder")) << s;
+    }
 }
 
 /* Configures every host at once, each in a program of its own started
@@ -573,10 +600,13 @@ TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
     init();
     std::vector<std::string> hosts = hostNames(16);
     std::vector<RunResult> results = configureAtOnce(hosts, [&](const std::string &h) { return configure(h); });
+    // a run that waited long for the others may say so, and nothing else
+    static const std::regex notice("policyseed_tool: waiting for the policy store [^\n]*, "
+                                   "locked by another program\n");
     for (size_t i = 0; i < hosts.size(); ++i) {
         SCOPED_TRACE(hosts[i]);
         EXPECT_EQ(results[i].status, 0);
-        EXPECT_EQ(results[i].err, "");
+        EXPECT_EQ(std::regex_replace(results[i].err, notice, ""), "");
     }
     expectConfigured(show(), hosts);
 }

@@ -79,7 +79,8 @@ struct Outcome {
     }
 };
 
-void runInjected(Outcome &o, const ScratchDir &dir, const std::string &edit, const std::string &inject)
+void runInjected(Outcome &o, const ScratchDir &dir, const std::string &edit, const std::string &inject,
+                 const std::string &trace = "pwrite64,ftruncate,fallocate")
 {
     std::string path = dir.file("t.conf"), log = dir.file("strace.log");
     writeFile(path, fixture());
@@ -88,11 +89,29 @@ void runInjected(Outcome &o, const ScratchDir &dir, const std::string &edit, con
     traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
     o.run = runProgram("/usr/bin/strace",
                        {"-f", "-qq", "-o", log, "-e", "signal=none", "-e",
-                        "trace=openat,linkat,pwrite64,ftruncate,fallocate,unlink", "-e", "inject=" + inject,
+                        "trace=openat,linkat,unlink," + trace, "-e", "inject=" + inject,
                         kDriver, path, edit},
                        traced);
     o.bytes = readFile(path);
     o.scratch = scratchNames(log);
+}
+
+// How many calls of one kind an edit makes, all of them, the loader's too.
+int countCalls(const ScratchDir &dir, const std::string &edit, const std::string &call)
+{
+    std::string path = dir.file("count.conf"), log = dir.file("count.log");
+    writeFile(path, fixture());
+    zqtest::RunOptions traced;
+    traced.extraEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+    RunResult r = runProgram("/usr/bin/strace", {"-f", "-qq", "-o", log, "-e", "trace=" + call, kDriver, path, edit},
+                             traced);
+    EXPECT_EQ(r.out, "ok\n");
+    std::ifstream in(log);
+    const std::regex line("^[0-9]+ +" + call + "\\(");
+    int calls = 0;
+    for (std::string text; std::getline(in, text);)
+        calls += std::regex_search(text, line) ? 1 : 0;
+    return calls;
 }
 
 std::string cleanResult(const ScratchDir &dir, const std::string &edit)
@@ -139,6 +158,61 @@ TEST(StanzaFaults, EveryFailingWriteTruncateOrReservationLeavesTheFileAsItWas)
                 // Out to the scratch file, the text, back: the appended
                 // header has no tail and writes once.
                 EXPECT_GE(failures, edit == "addstanza" ? 1 : 3);
+            }
+        }
+    }
+}
+
+// A failed read anywhere in an edit (the search, the tail's copy out to
+// the scratch file or back from it, the re-read) fails it with code 3 and
+// the file as it was, or is made good by a later read; never taken for the
+// end of the file or a missing entry (which would give "no such entry" or
+// a short file).
+TEST(StanzaFaults, EveryFailingReadFailsTheEditWithCode3)
+{
+    if (!straceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    ScratchDir dir;
+    const std::string before = fixture();
+    for (const std::string edit : {"insert", "change", "delete", "addstanza", "addentry"}) {
+        const std::string after = cleanResult(dir, edit);
+        for (const std::string call : {"read", "pread64"}) {
+            const int calls = countCalls(dir, edit, call);
+            ASSERT_GT(calls, 0);
+            int failures = 0;
+            bool completed = false;
+            // one more than there are: the edit runs clean
+            for (int n = 1; n <= calls + 1; ++n) {
+                SCOPED_TRACE(edit + ", " + call + " number " + std::to_string(n) + " fails");
+                Outcome o;
+                runInjected(o, dir, edit, call + ":error=EIO:when=" + std::to_string(n), call);
+                if (o.run.status != 0 && o.run.out.empty()) {
+                    // a read of the loader's or the sanitizer runtime's own,
+                    // before main or after it returned
+                    EXPECT_TRUE(o.bytes == before || o.bytes == after);
+                    continue;
+                }
+                if (o.run.status == 0) {
+                    EXPECT_EQ(o.run.out, "ok\n");
+                    EXPECT_TRUE(o.bytes == after) << "a reported success holds the edit";
+                    completed = true;
+                    continue;
+                }
+                ++failures;
+                // the open's own first read fails the open with code 3
+                EXPECT_TRUE(o.run.out == "Could not read from file\n" || o.run.out == "open failed 3\n")
+                    << o.run.out;
+                EXPECT_TRUE(o.bytes == before) << "a failed edit leaves the file as it was";
+                for (const std::string &name : o.scratch)
+                    EXPECT_FALSE(zqtest::fileExists(name)) << name << " was left behind";
+            }
+            EXPECT_TRUE(completed);
+            // the tail moves read through pread64; the appended header moves none
+            if (call == "pread64" && edit != "addstanza") {
+                EXPECT_GE(failures, 2);
+            }
+            if (call == "read") {
+                EXPECT_GE(failures, 1);
             }
         }
     }

@@ -1,5 +1,6 @@
 /*
- * adminpwd.cpp - the administrator's password out of the environment.
+ * adminpwd.cpp - the administrator's password out of the environment, and
+ * the admin tools' option copies.
  */
 #include "adminpwd.h"
 
@@ -32,4 +33,15 @@ void admin_password_forget(char **password)
         free(*password);
         *password = nullptr;
     }
+}
+
+void admin_option_copy(char **setting, const char *argument)
+{
+    char *copy = strdup(argument);
+    if (copy == nullptr) {
+        fputs("Out of memory.\n", stderr);
+        exit(1);
+    }
+    free(*setting);
+    *setting = copy;
 }

@@ -55,18 +55,6 @@ const char kUsageText[] =
     exit(1);
 }
 
-/* Replaces a setting with a copy of an option's argument. */
-void setOption(char **setting, const char *argument)
-{
-    char *copy = strdup(argument);
-    if (copy == nullptr) {
-        fputs("Out of memory.\n", stderr);
-        exit(1);
-    }
-    free(*setting);
-    *setting = copy;
-}
-
 /* Fills the settings from the options, or ends the run through usage(). */
 void parseArguments(int argc, char **argv)
 {
@@ -76,20 +64,20 @@ void parseArguments(int argc, char **argv)
     while ((option = getopt(argc, argv, "s:p:f:v:")) != -1) {
         switch (option) {
         case 's':
-            setOption(&serverName, optarg);
+            admin_option_copy(&serverName, optarg);
             break;
         case 'p':
             admin_password_forget(&adminPassword);
-            setOption(&adminPassword, optarg);
+            admin_option_copy(&adminPassword, optarg);
             /* Once copied, the password leaves the argument area so that the
              * process's command line (ps, /proc/<pid>/cmdline) stops showing it. */
             explicit_bzero(optarg, strlen(optarg));
             break;
         case 'f':
-            setOption(&backupFile, optarg);
+            admin_option_copy(&backupFile, optarg);
             break;
         case 'v':
-            setOption(&version, optarg);
+            admin_option_copy(&version, optarg);
             break;
         default:
             usage();

@@ -167,6 +167,14 @@ static const list_stanza_t kListStanzas[] = {
     {"http-auth-headers", &MS.http_auth_headers, "auth-headers", nullptr},
 };
 
+/* What a failed open of a stanza file could not do, for the cause line. */
+static const char *openVerb(int code)
+{
+    if (code == STZ_ERR_LOCK || code == STZ_ERR_WOULD_BLOCK)
+        return "lock";
+    return code == STZ_ERR_READ ? "read" : "open";
+}
+
 static void reportStanzaError(const char *error, const char *stanza, const char *entry)
 {
     ZQ_REPORT(kUnit, "%s%s%s", ZQ_MSG_STANZA_FUNCTION_ERROR, error, stanza, entry);
@@ -280,7 +288,7 @@ void free_kvlist(kvlist_t *list)
 
 /* The stanza is read into slots n-1 down to 0.  The cursor stops at null
  * once slot 0 is filled rather than pointing in front of the array. */
-void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
+static void fillList(stanzaFile *file, const char *stanza, kvlist_t *list)
 {
     if (!stzMoveStanza(file, stanza))
         return;
@@ -294,24 +302,12 @@ void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
     list->cursor = &list->entries[size - 1];
     list->count = 0;
     while (file->entryName != nullptr && static_cast<unsigned>(list->count) < size) {
-        /* (a read failure below is noted for readConfigFiles) */
-        char *key = strdup(file->entryName);
-        char *value = strdup(file->entryValue ? file->entryValue : "");
-        if (key == nullptr || value == nullptr) {
-            free(key);
-            free(value);
+        if (!kvlist_fill_slot(list->cursor, file->entryName, file->entryValue))
             break; /* out of memory: the list is incomplete and emptied below */
-        }
-        list->cursor->key = key;
-        list->cursor->keyLength = static_cast<uint32_t>(strlen(key));
-        list->cursor->value = value;
-        list->cursor->valueLength = static_cast<uint32_t>(strlen(value));
         ++list->count;
         list->cursor = list->cursor == list->entries ? nullptr : list->cursor - 1;
         stzMoveNextEntry(file);
         if (file->lastError != nullptr) {
-            if (file->lastError == stzGetErrorDescription(STZ_ERR_READ) && listReadError == 0)
-                listReadError = stzLastSystemError(file) ? stzLastSystemError(file) : EIO;
             reportStanzaError(file->lastError, stanza, "");
             free_kvlist(list);
             return;
@@ -324,6 +320,16 @@ void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
     }
 }
 
+void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list)
+{
+    fillList(file, stanza, list);
+    /* Whichever call met it (the search, the count, the walk), a failed
+     * read is noted for readConfigFiles: the list would be short or
+     * missing, so the run must not go on. */
+    if (file->lastError == stzGetErrorDescription(STZ_ERR_READ) && listReadError == 0)
+        listReadError = stzLastSystemError(file) ? stzLastSystemError(file) : EIO;
+}
+
 /* Loads one item per call, so that the loader's answer is about that item. */
 static void loadItems(const char *path, const config_item_t *items, size_t count)
 {
@@ -332,8 +338,28 @@ static void loadItems(const char *path, const config_item_t *items, size_t count
             setNotThereValue(items[i].target, static_cast<int>(items[i].type));
 }
 
+/* viduviv.conf must be there: a run that can carry none of its values
+ * would end with success and a half-migrated configuration.  Opening it
+ * once here also spares twelve identical reports of the same failure. */
+static int checkViduviv(const char *viduvivPath)
+{
+    int code = 0;
+    stanzaFile *file = stzFileOpen(viduvivPath, STZ_READ_ONLY, &code);
+    if (file == nullptr || code != 0) {
+        int cause = errno;
+        noteCause("%s: cannot %s '%s': %s", kProgram, openVerb(code), viduvivPath,
+                  strerror(cause));
+        stzFileClose(file);
+        return STZ_ERR_READ;
+    }
+    stzFileClose(file);
+    return 0;
+}
+
 int readConfigFiles(const char *viduvivPath, const char *zqPath)
 {
+    if (checkViduviv(viduvivPath) != 0)
+        return STZ_ERR_READ;
     config_item_read_failure();
     loadItems(viduvivPath, kViduvivItems, sizeof kViduvivItems / sizeof kViduvivItems[0]);
     int failure = config_item_read_failure();
@@ -353,8 +379,7 @@ int readConfigFiles(const char *viduvivPath, const char *zqPath)
     stanzaFile *file = stzFileOpen(zqPath, STZ_READ_ONLY, &code);
     if (file == nullptr || code != 0) {
         int cause = errno;
-        noteCause("%s: cannot %s '%s': %s", kProgram,
-                  code == STZ_ERR_LOCK || code == STZ_ERR_WOULD_BLOCK ? "lock" : "open", zqPath,
+        noteCause("%s: cannot %s '%s': %s", kProgram, openVerb(code), zqPath,
                   strerror(cause));
         ZQ_REPORT(kUnit, "%s%d", ZQ_MSG_CONFIG_OPEN_FAILED, zqPath, code);
         stzFileClose(file);
@@ -768,9 +793,8 @@ int migrate37conffiles(const char *viduvivPath, const char *zqPath, const char *
     migration_state.outFile = stzFileOpen(outputPath, STZ_READ_WRITE, &code);
     if (migration_state.outFile == nullptr || code != 0) {
         int cause = errno;
-        noteCause("%s: cannot %s '%s': %s", kProgram,
-                  code == STZ_ERR_LOCK || code == STZ_ERR_WOULD_BLOCK ? "lock" : "open",
-                  outputPath, strerror(cause));
+        noteCause("%s: cannot %s '%s': %s", kProgram, openVerb(code), outputPath,
+                  strerror(cause));
         ZQ_REPORT(kUnit, "%s%d", ZQ_MSG_CONFIG_OPEN_FAILED, outputPath, code);
         return finish(code != 0 ? code : STZ_ERR_OPEN);
     }

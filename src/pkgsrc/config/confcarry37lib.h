@@ -21,7 +21,10 @@
  *     record left by a killed run is applied first by the next run.  A 3.9
  *     path that is not a regular file, or that names either 3.7 file under
  *     any spelling or link, is refused with status 1 before anything is
- *     read.  A read failure of a 3.7 file ends the run with code 3.  Every
+ *     read.  A read failure of a 3.7 file ends the run with code 3, and so
+ *     does a viduviv.conf that cannot be opened (a run that carried none of
+ *     its values would look like success); a failed read is never taken
+ *     for a missing value or stanza.  Every
  *     failure ends with one line on standard error naming the file and the
  *     reason.
  *
@@ -162,14 +165,16 @@ extern migration_state_t migration_state;
 
 /* Reading */
 
-/* Fills the migration state from the two 3.7 files; returns 0, or the open
- * code of zq.conf when its lists cannot be read (values read so far stay
- * in the state). */
+/* Fills the migration state from the two 3.7 files; returns 0, 3
+ * (STZ_ERR_READ) when viduviv.conf cannot be opened or either file cannot be
+ * read, or the open code of zq.conf when its lists cannot be opened (values
+ * read so far stay in the state). */
 int readConfigFiles(const char *viduvivPath, const char *zqPath);
 
 /* Loads the named stanza of the open file into the list, last entry in
  * slot 0.  A missing or empty stanza leaves the list as it was; a stanza
- * error leaves it empty, after a report. */
+ * error leaves it empty, after a report.  A failed read, wherever it is
+ * met, is also kept for readConfigFiles, which then fails. */
 void loadAllEntries(stanzaFile *file, const char *stanza, kvlist_t *list);
 
 /* Stores the not-there value of the item type into the field (types 0, 3,

@@ -18,12 +18,18 @@ struct Junctions {
     int count = 0;
     char **records = nullptr;
     ~Junctions() { parse_free_records(count, records); }
+    Junctions() = default;
+    Junctions(const Junctions &) = delete;
+    Junctions &operator=(const Junctions &) = delete;
 };
 
 /* A junction point name, freed when its owner goes. */
 struct Name {
     char *text = nullptr;
     ~Name() { free(text); }
+    Name() = default;
+    Name(const Name &) = delete;
+    Name &operator=(const Name &) = delete;
 };
 
 /* What the task call hands back, released once looked at. */

@@ -44,6 +44,9 @@ struct Area {
     size_t used = 0;
     size_t size = 0;
     ~Area() { free(text); }
+    Area() = default;
+    Area(const Area &) = delete;
+    Area &operator=(const Area &) = delete;
 };
 
 /* The finished records with room for the null entry after the last. */
@@ -52,6 +55,9 @@ struct RecordList {
     int count = 0;
     size_t size = 0;
     ~RecordList() { parse_free_records(count, items); }
+    RecordList() = default;
+    RecordList(const RecordList &) = delete;
+    RecordList &operator=(const RecordList &) = delete;
 };
 
 /* Makes room for `wanted` bytes in all; 0 when memory runs out. */
@@ -224,8 +230,11 @@ void takeText(Reader &reader, const char *pos, const char *limit)
 
 /* Closes the file, which was only read. */
 struct FileCloser {
-    FILE *file;
+    explicit FileCloser(FILE *opened) : file(opened) {}
     ~FileCloser() { fclose(file); }
+    FileCloser(const FileCloser &) = delete;
+    FileCloser &operator=(const FileCloser &) = delete;
+    FILE *file;
 };
 
 } // namespace

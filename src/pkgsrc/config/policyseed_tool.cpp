@@ -18,7 +18,9 @@
  * no longer shows it.  Without -p it is taken from the environment
  * variable ZQ_ADMIN_PASSWORD, which is wiped and removed from the
  * environment at the start whether or not -p is given.  Either copy is
- * wiped once the login is done.  An empty -h is refused like a missing one.
+ * wiped once the login is done.  A -h that is not a DNS host name (ASCII
+ * letters, digits, '-', '_' and '.', at most 253 characters; so an empty
+ * one too) is refused like a missing one, before the login.
  */
 #include "adminowner.h"
 #include "adminpwd.h"
@@ -65,16 +67,21 @@ void forget(char **secret)
     admin_password_forget(secret);
 }
 
-/* Replaces a setting with a private copy of the option's argument. */
-void setting(char **target, const char *value)
+/* A host name as DNS has it: ASCII letters, digits, '-', '_' and '.', at
+ * most 253 characters.  The name goes into the principal and the object
+ * names, so nothing else (a blank, a '/', a control character) may. */
+bool isHostName(const char *name)
 {
-    char *copy = strdup(value);
-    if (copy == nullptr) {
-        fputs("Out of memory.\n", stderr);
-        exit(1);
+    size_t length = strlen(name);
+    if (length == 0 || length > 253)
+        return false;
+    for (const char *c = name; *c != '\0'; ++c) {
+        bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+        bool digit = *c >= '0' && *c <= '9';
+        if (!letter && !digit && *c != '-' && *c != '_' && *c != '.')
+            return false;
     }
-    free(*target);
-    *target = copy;
+    return true;
 }
 
 /* True when configure and unconfigure address an instance rather than the
@@ -94,17 +101,17 @@ void parseArguments(int argc, char **argv)
         case 'c': doConfig = 1; break;
         case 'u': doUnconfig = 1; break;
         case 'g': break; /* upgrade is what runs without -c and -u */
-        case 'h': setting(&hostName, optarg); break;
+        case 'h': admin_option_copy(&hostName, optarg); break;
         case 'p':
             forget(&adminPassword);
-            setting(&adminPassword, optarg);
+            admin_option_copy(&adminPassword, optarg);
             /* Blank the argument so the command line shown for this process
              * no longer holds the password. */
             explicit_bzero(optarg, strlen(optarg));
             break;
-        case 'r': setting(&regType, optarg); break;
-        case 'b': setting(&boolInst, optarg); break;
-        case 'i': setting(&instance, optarg); break;
+        case 'r': admin_option_copy(&regType, optarg); break;
+        case 'b': admin_option_copy(&boolInst, optarg); break;
+        case 'i': admin_option_copy(&instance, optarg); break;
         case 'v': break; /* nothing written depends on it */
         default: usage();
         }
@@ -115,7 +122,7 @@ void parseArguments(int argc, char **argv)
     }
     forget(&environmentPassword);   /* -p wins */
     /* An empty host name would make the principal "quorvexd/". */
-    if (hostName == nullptr || *hostName == '\0')
+    if (hostName == nullptr || !isHostName(hostName))
         usage();
     if (adminPassword == nullptr)
         usage();
