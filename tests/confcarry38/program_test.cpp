@@ -267,6 +267,42 @@ TEST(Confcarry38Program, AKilledRunLeavesNoNewNameOnceRunAgain)
     }
 }
 
+// Memory that runs out: address-space limits around the point where the
+// pass's buffers no longer fit.  The output is its old bytes or the whole
+// new ones, a run that reports success wrote the new ones, and a run that
+// could not have its buffers says so on one line before the failure line.
+TEST(Confcarry38Program, RunningOutOfMemoryFailsTheRunAndSaysSo)
+{
+    if (zqtest::kRuntimeCopiesStartup)
+        GTEST_SKIP() << "a sanitizer's runtime needs far more address space than any limit here";
+    ScratchDir dir;
+    zqtest::writeFile(dir.file("in.conf"), kInput);
+    const std::string out = dir.file("out.conf");
+    const std::string cause =
+        failure("cannot read '" + dir.file("in.conf") + "': Cannot allocate memory");
+    int saidSo = 0, succeeded = 0;
+    for (int kib = 2048; kib <= 16384; kib += 32) {
+        SCOPED_TRACE("address space " + std::to_string(kib) + " KiB");
+        zqtest::writeFile(out, kOld);
+        auto r = runProgram("/usr/bin/prlimit", {"--as=" + std::to_string(kib * 1024), kProgram,
+                                                 dir.file("in.conf"), out});
+        const std::string left = zqtest::readFile(out);
+        EXPECT_TRUE(left == kOld || left == kOutput);
+        if (r.status == 0) {
+            EXPECT_EQ(left, kOutput);
+            ++succeeded;
+        }
+        if (r.err.rfind(cause.substr(0, cause.find('\n') + 1), 0) == 0) {
+            ++saidSo;
+            EXPECT_EQ(left, kOld);
+            EXPECT_NE(r.status, 0);
+        }
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in.conf", "out.conf"}));
+    }
+    EXPECT_GT(saidSo, 0) << "no limit reached the pass's buffers: the test proves nothing";
+    EXPECT_GT(succeeded, 0);
+}
+
 // Opening the output would empty the input before it is read.
 TEST(Confcarry38Program, RefusesToWriteOverItsInputUnderAnyName)
 {
