@@ -80,7 +80,9 @@ void describe(const Op &op, PGresult *result)
         number = HVADMIN_MSG_OUT_OF_MEMORY;
         args = {};
     }
-    if (op.opening) {
+    /* A store that stayed busy is named with the reason first, as on a
+     * file. */
+    if (op.opening || number == HVADMIN_MSG_STORE_BUSY) {
         openFailed(op.r, number, args);
         return;
     }

@@ -1,5 +1,6 @@
 #include "backupset.h"
 #include "durable.h"
+#include "fileio.h"
 #include "hvadmin_backup.h"
 #include "paths.h"
 #include "staterecord.h"
@@ -219,49 +220,45 @@ bool restoreOne(const BackupSet &set, const SetFile &file, std::string &problem)
         }
         return true;
     }
+    /* Unnamed until it is put in place where the file system allows, so
+     * a kill leaves nothing beside the original. */
+    zqio::NewFile out;
     std::string temp = folderOf(file.original) + "/." + baseOf(file.original) + ".quorvex-upgrade.XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int out = mkstemp(name.data());
-    if (out < 0) {
+    if (!out.create(file.original, file.mode & 0777, temp)) {
         problem = errnoText("a new file beside " + file.original);
         return false;
     }
-    temp = name.data();
-    int in = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    zqio::Fd in(open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string digest;
     unsigned long long size = 0;
-    bool ok = in >= 0 && copyStream(in, out, digest, size);
-    if (in >= 0)
-        close(in);
+    bool ok = in.valid() && copyStream(in.get(), out.fd(), digest, size);
     if (!ok)
-        problem = errnoText("copying " + copy + " to " + temp);
+        problem = errnoText("copying " + copy + " beside " + file.original);
     else if (digest != file.sha256 || size != file.size)
         problem = copy + " changed while it was being restored", ok = false;
-    if (ok && fchown(out, file.uid, file.gid) != 0) {
+    if (ok && fchown(out.fd(), file.uid, file.gid) != 0) {
         struct stat st;
         /* Someone who is not root can only restore files that are theirs. */
-        if (fstat(out, &st) != 0 || st.st_uid != file.uid || st.st_gid != file.gid)
+        if (fstat(out.fd(), &st) != 0 || st.st_uid != file.uid || st.st_gid != file.gid)
             problem = errnoText("owner of " + file.original), ok = false;
     }
-    if (ok && fchmod(out, file.mode) != 0)
+    /* After the owner: a change of owner drops the set-id bits. */
+    if (ok && fchmod(out.fd(), file.mode) != 0)
         problem = errnoText("mode of " + file.original), ok = false;
-    if (ok && fsync(out) != 0)
-        problem = errnoText(temp), ok = false;
-    if (close(out) != 0 && ok)
-        problem = errnoText(temp), ok = false;
+    if (!ok)
+        return false; /* the new file goes with `out` */
     /* The lock the programs take on a configuration file: none of them is
      * left editing it when it is replaced. */
-    int locked = ok && !file.store ? lockForReplace(file.original) : -1;
-    if (ok && rename(temp.c_str(), file.original.c_str()) != 0)
-        problem = errnoText("renaming over " + file.original), ok = false;
+    int locked = lockForReplace(file.original);
+    ok = out.commit(zqio::NewFile::REPLACE);
+    if (!ok)
+        problem = errnoText("putting back " + file.original);
     if (locked >= 0)
         close(locked);
-    if (!ok) {
-        unlink(temp.c_str());
+    /* A failed folder sync leaves the restored file in place. */
+    if (!ok && out.failedStep() != zqio::NewFile::SYNC_FOLDER)
         return false;
-    }
-    syncPath(folderOf(file.original));
+    problem.clear();
     if (fileSha256(file.original) != file.sha256) {
         problem = file.original + " does not match its copy after the restore";
         return false;

@@ -234,16 +234,9 @@ std::string ownerName(uid_t uid)
 
 std::vector<std::string> recoveryRecordPaths(const std::string &path)
 {
-    std::vector<std::string> paths;
-    char place[4096];
-    if (runjournal_path_beside(path.c_str(), place, sizeof place))
-        paths.push_back(place);
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        runjournal_path_scratch(st.st_dev, st.st_ino, place, sizeof place);
-        paths.push_back(place);
-    }
-    return paths;
+    char places[4][4096];
+    size_t n = runjournal_places(path.c_str(), places, 4);
+    return std::vector<std::string>(places, places + n);
 }
 
 long countJunctions(const std::string &path, std::string &why)
@@ -320,27 +313,35 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
                           "lock." + use.role, use.path});
     }
 
-    std::string found;
+    /* confcarry37 applies only a record of the running user's own (a
+     * regular file, one name, written by no one else) and passes over
+     * anything else at those places, so only such a record fails the
+     * check; what another user left is named, never blamed on a killed
+     * run, and blocks nothing. */
+    std::string found, foreign;
     struct stat recordStat {};
-    for (const std::string &place : recoveryRecordPaths(options.quorvexdConf))
-        if (found.empty() && lstat(place.c_str(), &recordStat) == 0)
+    for (const std::string &place : recoveryRecordPaths(options.quorvexdConf)) {
+        struct stat st;
+        if (lstat(place.c_str(), &st) != 0)
+            continue;
+        bool own = S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+                   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (own && found.empty()) {
             found = place;
-    Check recovery{"no recovery record of a killed confcarry37 run", found.empty(), "ok",
-                   "recovery-record", found};
-    struct stat confStat {};
-    bool confKnown = stat(options.quorvexdConf.c_str(), &confStat) == 0;
-    if (!found.empty() && recordStat.st_uid != geteuid() &&
-        (!confKnown || recordStat.st_uid != confStat.st_uid)) {
-        /* Not something a run of ours or of the file's owner left. */
-        recovery.detail = found + " belongs to " + ownerName(recordStat.st_uid) +
-                          ", who neither runs this upgrade nor owns " + options.quorvexdConf +
-                          "; confcarry37 refuses it: find out where it came from, then remove it";
-    } else if (!found.empty()) {
+            recordStat = st;
+        } else if (!own && foreign.empty()) {
+            foreign = place + " belongs to " + ownerName(st.st_uid) +
+                      (S_ISREG(st.st_mode) ? "" : " and is no regular file") +
+                      ": confcarry37 ignores it; find out where it came from";
+        }
+    }
+    Check recovery{"no recovery record of a killed confcarry37 run", found.empty(),
+                   foreign.empty() ? "ok" : "ok: " + foreign, "recovery-record", found};
+    if (!found.empty())
         recovery.detail = found + " (owned by " + ownerName(recordStat.st_uid) +
                           ") holds the bytes " + options.quorvexdConf +
                           " had before a confcarry37 run that was killed; that run's command, "
                           "given again, restores them and finishes the migration";
-    }
     checks.push_back(recovery);
 
     if (work.release != Release::R37)

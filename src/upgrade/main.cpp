@@ -7,6 +7,7 @@
  */
 #include "backupset.h"
 #include "checks.h"
+#include "fileio.h"
 #include "options.h"
 #include "paths.h"
 #include "report.h"
@@ -270,9 +271,11 @@ bool replaceConf(const std::string &newConf, const std::string &conf, std::strin
 {
     struct stat st;
     int locked = lockForReplace(conf);
+    /* The folder is synced too, or a power cut could undo the rename
+     * after the steps that follow it have run. */
     bool ok = stat(conf.c_str(), &st) == 0 && chmod(newConf.c_str(), st.st_mode & 07777) == 0 &&
               (chown(newConf.c_str(), st.st_uid, st.st_gid) == 0 || errno == EPERM) &&
-              rename(newConf.c_str(), conf.c_str()) == 0;
+              rename(newConf.c_str(), conf.c_str()) == 0 && zqio::syncFolderOf(conf);
     if (!ok)
         error = "cannot put the new quorvexd.conf in place: " + std::string(strerror(errno));
     if (locked >= 0)
@@ -282,7 +285,8 @@ bool replaceConf(const std::string &newConf, const std::string &conf, std::strin
 
 /* What a step of ours may leave behind when it is killed: confcarry37's
  * recovery record of quorvexd.conf (with its half-written ".new"), and the
- * 3.8 step's new file.  Only files of the running user are removed. */
+ * 3.8 step's new file (with confcarry38's own name for it).  Only files
+ * of the running user are removed. */
 std::vector<std::string> leftovers(const Options &options)
 {
     std::vector<std::string> paths;
@@ -290,8 +294,11 @@ std::vector<std::string> leftovers(const Options &options)
         paths.push_back(place);
         paths.push_back(place + ".new");
     }
-    paths.push_back(folderOf(options.quorvexdConf) + "/." + baseOf(options.quorvexdConf) +
-                    ".quorvex-upgrade-new");
+    std::string converted = "." + baseOf(options.quorvexdConf) + ".quorvex-upgrade-new";
+    paths.push_back(folderOf(options.quorvexdConf) + "/" + converted);
+    /* confcarry38 names its new file so only when it commits it; a kill
+     * between that name and its rename leaves it. */
+    paths.push_back(folderOf(options.quorvexdConf) + "/." + converted + ".confcarry38-new");
     return paths;
 }
 

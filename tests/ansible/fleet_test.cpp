@@ -311,6 +311,7 @@ TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
     std::map<std::string, std::map<std::string, std::string>> before;
     for (const Host &host : kHosts)
         before[host.name] = snapshot(fleet.folder(host.name));
+    const auto storeRowsBefore = storeRows(fleet.folder("web2") + "/store.db");
     RunResult run = fleet.play();
     EXPECT_EQ(run.status, 2) << run.out << run.err;
 
@@ -318,8 +319,12 @@ TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
     auto web2 = snapshot(fleet.folder("web2"));
     for (const auto &file : before["web2"]) {
         SCOPED_TRACE(file.first);
+        // the store is put back row for row, through the store library
+        if (file.first == fleet.folder("web2") + "/store.db")
+            continue;
         EXPECT_TRUE(web2[file.first] == file.second) << "not put back";
     }
+    EXPECT_EQ(storeRows(fleet.folder("web2") + "/store.db"), storeRowsBefore);
     EXPECT_NE(run.out.find("web2: failed, release 3.7, backup set "), std::string::npos);
     EXPECT_NE(run.out.find("quorvex-upgrade apply ended with exit status 3: policyseed_tool: made to fail"),
               std::string::npos);

@@ -337,12 +337,6 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
              writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
          },
          "recovery record", "that run's command, given again, restores them"},
-        {"recovery record another user planted",
-         [](Installation &i, RunOptions &, std::vector<std::string> &) {
-             writeFile(i.file(".quorvexd.conf.confcarry37-journal"), "journal");
-             EXPECT_EQ(chown(i.file(".quorvexd.conf.confcarry37-journal").c_str(), 65534, 65534), 0);
-         },
-         "recovery record", "belongs to user 65534, who neither runs this upgrade nor owns"},
         {"wrong password",
          [](Installation &, RunOptions &o, std::vector<std::string> &) {
              o.extraEnv.push_back("ZQ_ADMIN_PASSWORD=not-the-password");
@@ -434,21 +428,50 @@ TEST(UpgradeCheck, EachCheckFailsAlone)
     }
 }
 
-/* Recovery records left in /tmp (by device and inode) count too. */
-TEST(UpgradeCheck, RecoveryRecordInTmp)
+/* A recovery record of the running user's at any place confcarry37 looks
+ * (beside the file, its private folder, the old /tmp name) fails the check
+ * and is named; what another user left there is named with its owner and
+ * blocks nothing, as confcarry37 passes over it. */
+TEST(UpgradeCheck, RecoveryRecordsAtEveryPlace)
 {
     Installation inst("3.8");
     struct stat st;
     ASSERT_EQ(stat(inst.file("quorvexd.conf").c_str(), &st), 0);
-    std::string record = "/tmp/confcarry37-journal." + std::to_string(st.st_dev) + "." +
-                         std::to_string(st.st_ino);
-    writeFile(record, "journal");
-    RunResult r = inst.upgrade({"check", "--json"});
-    unlink(record.c_str());
-    EXPECT_EQ(r.status, 1);
-    std::vector<json> failed = failedChecks(parseJson(r));
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0]["detail"].get<std::string>().find(record), std::string::npos);
+    const std::string inode = std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
+    mkdir("/var/lib/confcarry37", 0700);
+    const std::string places[] = {inst.file(".quorvexd.conf.confcarry37-journal"),
+                                  "/var/lib/confcarry37/journal." + inode,
+                                  "/tmp/confcarry37-journal." + inode};
+    for (const std::string &record : places) {
+        for (bool planted : {false, true}) {
+            SCOPED_TRACE(record + (planted ? " planted by another user" : ""));
+            writeFile(record, "journal");
+            if (planted) {
+                ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0);
+            }
+            RunResult r = inst.upgrade({"check", "--json"});
+            unlink(record.c_str());
+            json doc = parseJson(r);
+            std::vector<json> failed = failedChecks(doc);
+            if (!planted) {
+                EXPECT_EQ(r.status, 1);
+                ASSERT_EQ(failed.size(), 1u) << r.out;
+                EXPECT_NE(failed[0]["detail"].get<std::string>().find(record), std::string::npos);
+                EXPECT_NE(failed[0]["detail"].get<std::string>().find("given again, restores them"),
+                          std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(failed.empty()) << r.out;
+            bool named = false;
+            for (const json &c : doc["checks"]) {
+                if (c["id"] == "recovery-record")
+                    named = c["detail"].get<std::string>().find(record + " belongs to user 65534") !=
+                            std::string::npos;
+            }
+            EXPECT_TRUE(named) << r.out;
+        }
+    }
 }
 
 /* Permission checks, as a user who is not root: a read-only quorvexd.conf,
