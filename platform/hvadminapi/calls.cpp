@@ -111,6 +111,26 @@ bool setEntry(const Op &op, const char *acl, const char *kind, const char *name,
                  {Value(acl), Value(kind), Value(name), Value(actions)});
 }
 
+/* What every object named by a path goes through before it is made: a
+ * name given, rooted at "/", and no such object yet (existsSql finds one
+ * by its name).  False, said in the response, when it may not be made. */
+bool mayCreate(const Op &op, const char *name, const char *what, const char *existsSql,
+               unsigned long existsMessage)
+{
+    if (!needArgument(op, name, what))
+        return false;
+    if (name[0] != '/') {
+        say(op.r, HVADMIN_REASON_INVALID, HVADMIN_MSG_BAD_ARGUMENT, {name});
+        return false;
+    }
+    bool ok = false;
+    if (exists(op, existsSql, {Value(name)}, &ok)) {
+        say(op.r, HVADMIN_REASON_EXISTS, existsMessage, {name});
+        return false;
+    }
+    return ok;
+}
+
 /* ---- what the caller frees with zqadmin_free: malloc'd copies ---- */
 
 /* A null-terminated array of copies; null when memory runs out. */
@@ -366,22 +386,13 @@ int zqadmin_objectspace_create(zqadmin_context_t *ctx, const char *name, int typ
                                const char *description, zqadmin_response_t **rsp)
 {
     return run(ctx, rsp, true, [&](const Op &op) {
-        bool ok = false;
-        if (!needArgument(op, name, "objectspace"))
+        if (!mayCreate(op, name, "objectspace", "SELECT 1 FROM objectspaces WHERE name = ?",
+                       HVADMIN_MSG_OBJSPACE_EXISTS))
             return false;
-        if (name[0] != '/') {
-            say(op.r, HVADMIN_REASON_INVALID, HVADMIN_MSG_BAD_ARGUMENT, {name});
-            return false;
-        }
-        if (exists(op, "SELECT 1 FROM objectspaces WHERE name = ?", {Value(name)}, &ok)) {
-            say(op.r, HVADMIN_REASON_EXISTS, HVADMIN_MSG_OBJSPACE_EXISTS, {name});
-            return false;
-        }
         Value desc(description ? description : "");
         /* An objectspace is rooted in a protected object of its own name;
          * one left from an earlier release is taken over as it is. */
-        return ok &&
-               query(op, "INSERT INTO objectspaces VALUES(?, ?, ?)",
+        return query(op, "INSERT INTO objectspaces VALUES(?, ?, ?)",
                      {Value(name), std::to_string(type), desc}) &&
                query(op,
                      "INSERT INTO protected_objects(name, type, description) VALUES(?, ?, ?)"
@@ -428,22 +439,12 @@ int zqadmin_protobj_create(zqadmin_context_t *ctx, const char *object, int type,
                            const char *description, zqadmin_response_t **rsp)
 {
     return run(ctx, rsp, true, [&](const Op &op) {
-        bool ok = false;
-        if (!needArgument(op, object, "protected object"))
-            return false;
-        if (object[0] != '/') {
-            say(op.r, HVADMIN_REASON_INVALID, HVADMIN_MSG_BAD_ARGUMENT, {object});
-            return false;
-        }
-        if (exists(op, "SELECT 1 FROM protected_objects WHERE name = ?", {Value(object)}, &ok)) {
-            say(op.r, HVADMIN_REASON_EXISTS, HVADMIN_MSG_PROTOBJ_EXISTS, {object});
-            return false;
-        }
-        return ok && query(op,
-                           "INSERT INTO protected_objects(name, type, description)"
-                           " VALUES(?, ?, ?)",
-                           {Value(object), std::to_string(type),
-                            Value(description ? description : "")});
+        return mayCreate(op, object, "protected object",
+                         "SELECT 1 FROM protected_objects WHERE name = ?",
+                         HVADMIN_MSG_PROTOBJ_EXISTS) &&
+               query(op,
+                     "INSERT INTO protected_objects(name, type, description) VALUES(?, ?, ?)",
+                     {Value(object), std::to_string(type), Value(description ? description : "")});
     });
 }
 
