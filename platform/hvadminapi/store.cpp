@@ -642,6 +642,25 @@ Statement::Statement(const Op &op, const char *sql) : op_(op), sql_(sql)
     }
 }
 
+namespace {
+
+/* Binds the values in order (null for a null pointer) and takes one step;
+ * SQLite's code of the first failure or of the step. */
+int bindAndStep(sqlite3_stmt *stmt, std::initializer_list<const char *> values)
+{
+    int index = 0;
+    for (const char *value : values) {
+        ++index;
+        int rc = value ? sqlite3_bind_text(stmt, index, value, -1, SQLITE_STATIC)
+                       : sqlite3_bind_null(stmt, index);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return sqlite3_step(stmt);
+}
+
+} // namespace
+
 Statement::~Statement()
 {
     sqlite3_finalize(stmt_);
@@ -653,16 +672,7 @@ bool Statement::run(std::initializer_list<const char *> values)
         return pgRun(op_, sql_, values);
     if (stmt_ == nullptr)
         return false;
-    int index = 0, rc = SQLITE_OK;
-    for (const char *value : values) {
-        ++index;
-        rc = value ? sqlite3_bind_text(stmt_, index, value, -1, SQLITE_STATIC)
-                   : sqlite3_bind_null(stmt_, index);
-        if (rc != SQLITE_OK)
-            break;
-    }
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(stmt_);
+    int rc = bindAndStep(stmt_, values);
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     if (rc != SQLITE_DONE) {
@@ -677,16 +687,7 @@ bool Statement::first(std::initializer_list<const char *> values, Value *column)
     column->reset();
     if (stmt_ == nullptr)
         return false;
-    int index = 0, rc = SQLITE_OK;
-    for (const char *value : values) {
-        ++index;
-        rc = value ? sqlite3_bind_text(stmt_, index, value, -1, SQLITE_STATIC)
-                   : sqlite3_bind_null(stmt_, index);
-        if (rc != SQLITE_OK)
-            break;
-    }
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(stmt_);
+    int rc = bindAndStep(stmt_, values);
     if (rc == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(stmt_, 0);
         *column = text ? Value(reinterpret_cast<const char *>(text)) : Value("");

@@ -171,13 +171,25 @@ RecordRead readRecord(const Options &options, StateRecord &record, std::string &
     return RecordRead::Read;
 }
 
-bool writeRecord(const Options &options, const StateRecord &record, std::string &error)
+namespace {
+
+/* Makes the state folder when it is missing; why it cannot be trusted or
+ * made (empty when it can be used). */
+std::string stateFolderProblem(const Options &options)
 {
     std::string why = untrustedParent(options.stateDir);
     if (why.empty() && !makeFolders(options.stateDir))
         why = options.stateDir + ": " + strerror(errno);
     if (why.empty())
         why = untrustedFolder(options.stateDir);
+    return why;
+}
+
+} // namespace
+
+bool writeRecord(const Options &options, const StateRecord &record, std::string &error)
+{
+    std::string why = stateFolderProblem(options);
     if (!why.empty()) {
         error = "the state folder cannot be used: " + why;
         return false;
@@ -262,11 +274,7 @@ void InstallLock::release()
 
 bool InstallLock::take(const Options &options, std::string &holder)
 {
-    std::string why = untrustedParent(options.stateDir);
-    if (why.empty() && !makeFolders(options.stateDir))
-        why = options.stateDir + ": " + strerror(errno);
-    if (why.empty())
-        why = untrustedFolder(options.stateDir);
+    std::string why = stateFolderProblem(options);
     if (!why.empty()) {
         holder = "the state folder cannot be used: " + why;
         return false;

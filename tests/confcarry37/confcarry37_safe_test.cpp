@@ -26,6 +26,8 @@ using zqtest::readFile;
 using zqtest::RunOptions;
 using zqtest::RunResult;
 using zqtest::runProgram;
+using zqtest::namesIn;
+using zqtest::straceWorks;
 using zqtest::ScratchDir;
 using zqtest::writeFile;
 
@@ -66,10 +68,6 @@ std::string scratchJournalOf(const std::string &path)
     return "/tmp/confcarry37-journal." + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino);
 }
 
-bool straceWorks()
-{
-    return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
 
 // Where /tmp cannot hold unnamed files a killed edit leaves its scratch
 // copy there: the names that a traced run opened are read from its log and
@@ -95,17 +93,6 @@ bool tmpHoldsUnnamedFiles()
     return true;
 }
 
-std::set<std::string> namesIn(const std::string &folder)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // The sample installation in a scratch folder, and the bytes of one clean run.
 struct Installation {

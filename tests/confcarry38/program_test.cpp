@@ -19,6 +19,7 @@
 #include <vector>
 
 using zqtest::runProgram;
+using zqtest::namesIn;
 using zqtest::RunOptions;
 using zqtest::ScratchDir;
 
@@ -46,19 +47,6 @@ std::string failure(const std::string &cause)
 }
 
 // The names in a folder: a run leaves no file of its own behind.
-std::set<std::string> namesIn(const std::string &folder)
-{
-    std::set<std::string> names;
-    DIR *d = opendir(folder.c_str());
-    EXPECT_NE(d, nullptr) << folder;
-    if (d == nullptr)
-        return names;
-    while (struct dirent *entry = readdir(d))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.insert(entry->d_name);
-    closedir(d);
-    return names;
-}
 
 // Whether the process holds a file of the folder open other than the
 // named ones: its new file, named or not (an unnamed one shows as

@@ -22,28 +22,15 @@ using zqtest::readFile;
 using zqtest::RunOptions;
 using zqtest::RunResult;
 using zqtest::runProgram;
+using zqtest::namesIn;
+using zqtest::straceWorks;
 using zqtest::ScratchDir;
 using zqtest::writeFile;
 
 const std::string kDriver = ZQ_PROGRAM_FILEIO_DRIVER;
 const std::string kOld = "the target as it was\n", kNew = "the new file\n";
 
-bool straceWorks()
-{
-    return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
 
-std::set<std::string> namesIn(const std::string &folder)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 bool holdsUnnamedFiles(const std::string &folder)
 {

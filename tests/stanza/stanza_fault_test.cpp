@@ -23,6 +23,7 @@ namespace {
 using zqtest::readFile;
 using zqtest::RunResult;
 using zqtest::runProgram;
+using zqtest::straceWorks;
 using zqtest::ScratchDir;
 using zqtest::writeFile;
 
@@ -38,10 +39,6 @@ std::string fixture()
     return bytes;
 }
 
-bool straceWorks()
-{
-    return runProgram("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
 
 // An unnamed scratch file, as scratchNames lists it: it has no name to
 // leave behind.

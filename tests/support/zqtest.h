@@ -5,6 +5,7 @@
 #ifndef ZQ_TEST_SUPPORT_H
 #define ZQ_TEST_SUPPORT_H
 
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -76,6 +77,14 @@ constexpr bool kRuntimeCopiesStartup = false;
  * exit status, standard output and standard error. */
 RunResult runProgram(const std::string &path, const std::vector<std::string> &args,
                      const RunOptions &options = RunOptions());
+
+/* Whether strace can trace here (it needs ptrace); fault tests that inject
+ * system-call failures skip without it. */
+bool straceWorks();
+
+/* The names in a folder, "." and ".." left out; none when it cannot be
+ * read. */
+std::set<std::string> namesIn(const std::string &folder);
 
 /* True in a build with AddressSanitizer: its runtime keeps its own copy of
  * the environment, read from /proc/self/environ at start-up, which the

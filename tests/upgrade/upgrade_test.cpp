@@ -998,8 +998,11 @@ TEST(UpgradeApply, ProgramsStartWithDefaultSignals)
 {
     Installation inst("3.8");
     std::string seen = inst.file("signals");
-    inst.wrapProgramScript("confcarry38", "grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + seen +
-                                              "'\nexec \"$REAL\" \"$@\"\n");
+    /* Read by the wrapper's shell itself, with no command forked: a shell
+     * blocks signals for a moment around each fork. */
+    inst.wrapProgramScript("confcarry38",
+                           "while read -r line; do case \"$line\" in Sig[BI][lg][kn]:*) echo \"$line\";; "
+                           "esac; done < /proc/self/status > '" + seen + "'\nexec \"$REAL\" \"$@\"\n");
     RunResult r = inst.upgrade({"apply"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     /* Signals 1 to 31; the C library keeps 32 and up for itself. */
