@@ -9,8 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_BENCH=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target policyseed_tool policystore >/dev/null
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 2 --target policyseed_tool policystore >/dev/null
 bin=$(pwd)/$build/bin
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1 8 32)

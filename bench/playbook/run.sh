@@ -14,9 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 if (($#)); then counts=("$@"); else counts=(4 16); fi
 
-cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF >/dev/null
-cmake --build "$root/build/bench" -j2 --target quorvex-upgrade confcarry38 confcarry37 policyseed_tool \
-  backfill_tool policystore >/dev/null
+(cd "$root" && cmake --preset bench >/dev/null &&
+   cmake --build --preset bench -j 2 --target quorvex-upgrade confcarry38 confcarry37 policyseed_tool \
+     backfill_tool policystore >/dev/null)
 bin="$root/build/bench/bin"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
