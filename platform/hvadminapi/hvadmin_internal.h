@@ -183,6 +183,10 @@ template <typename Body> int guarded(zqadmin_response_t **rsp, Body body) noexce
 /* Argon2id hash of a password (see hvadmin_store.h); false when it cannot
  * be made (memory). */
 bool hashPassword(const char *password, std::string *hash);
+/* The digest by which a record is found among the store's texts: the
+ * first eight bytes of its SHA-256, big-endian, as a signed number.  Texts
+ * are compared whole as well, so two records with one digest stay two. */
+long long textDigest(const char *text, size_t length);
 
 /* A reference to a call's body that owns nothing, so that passing it
  * allocates nothing (a std::function may). */
@@ -255,11 +259,15 @@ void pgAttempt(PgConn *pg, int attempt);
 bool pgLastWasConflict(PgConn *pg);
 /* A short random pause before trying a call again. */
 void pgBackOff(int attempt);
-/* A task's input entries recorded in one COPY. */
-bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input);
+/* A task's input entries recorded in one COPY; with `records` false, the
+ * "junction data" entries with a value are left to pgImportJunctions. */
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input,
+                     bool records);
 /* The junctions of a well-formed "import" list (see tasks.cpp) loaded with
- * COPY and merged into the server object's junctions in a few
- * statements. */
+ * COPY, their records found among the texts or added to them, and merged
+ * into the server object's junctions in a few statements; the task's
+ * "junction data" entries are recorded here, as references to the
+ * texts. */
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input);
 

@@ -389,6 +389,13 @@ public:
         int32(4);
         int32(static_cast<int32_t>(value));
     }
+    void bigint(long long value)
+    {
+        uint64_t bits = static_cast<uint64_t>(value);
+        int32(8);
+        int32(static_cast<int32_t>(bits >> 32));
+        int32(static_cast<int32_t>(bits & 0xffffffffu));
+    }
     void bytes(const char *value)
     {
         if (value == nullptr) {
@@ -467,7 +474,8 @@ private:
 
 } // namespace
 
-bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input)
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input,
+                     bool records)
 {
     unsigned long n = azn_standin_count(input);
     if (n == 0)
@@ -478,6 +486,8 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
     for (unsigned long i = 0; i < n; ++i) {
         const char *name = nullptr, *value = nullptr;
         if (!azn_standin_entry(input, i, &name, &value))
+            continue;
+        if (!records && value && name && strcmp(name, "junction data") == 0)
             continue;
         copy.row(4);
         copy.integer(task);
@@ -491,8 +501,9 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input)
 {
-    if (!pgExec(op, "CREATE TEMP TABLE import_junctions(ord integer, point bytea, data bytea)"
-                    " ON COMMIT DROP"))
+    if (!pgExec(op, "CREATE TEMP TABLE import_junctions(ord integer, point bytea, data bytea,"
+                    " digest bigint) ON COMMIT DROP;"
+                    " CREATE TEMP TABLE import_texts(ord integer, text bigint) ON COMMIT DROP"))
         return false;
     {
         CopyIn copy(op, "COPY import_junctions FROM STDIN (FORMAT binary)");
@@ -501,31 +512,51 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
             const char *name, *data = nullptr, *point = nullptr;
             azn_standin_entry(input, i, &name, &data);
             azn_standin_entry(input, i + 1, &name, &point);
-            copy.row(3);
+            copy.row(4);
             copy.integer(static_cast<long>(i));
             copy.bytes(point);
             copy.bytes(data);
+            copy.bigint(textDigest(data, strlen(data)));
         }
         if (!copy.finish())
             return false;
     }
-    /* A merge on the junction's key: the last junction sent for a junction
-     * point counts; a stored one that differs from it goes, one that is the
-     * same stays as it is; junctions without a junction point are added. */
+    /* Each record is found among the texts or added to them once, and the
+     * task's "junction data" entries refer to it.  Then a merge on the
+     * junction's key: the last junction sent for a junction point counts;
+     * a stored one that differs from it goes, one that is the same stays
+     * as it is; junctions without a junction point are added. */
     return pgExec(op, "ANALYZE import_junctions") &&
+           pgQuery(op,
+                   "INSERT INTO texts(digest, body) SELECT DISTINCT i.digest, i.data"
+                   " FROM import_junctions i WHERE NOT EXISTS"
+                   " (SELECT 1 FROM texts x WHERE x.digest = i.digest AND x.body = i.data)",
+                   {}) &&
+           pgQuery(op,
+                   "INSERT INTO import_texts SELECT i.ord, min(x.id) FROM import_junctions i"
+                   " JOIN texts x ON x.digest = i.digest AND x.body = i.data GROUP BY i.ord",
+                   {}) &&
+           pgExec(op, "ANALYZE import_texts") &&
+           pgQuery(op,
+                   "INSERT INTO server_task_attributes(task, position, name, value, text)"
+                   " SELECT CAST(? AS integer), t.ord, CAST('junction data' AS bytea), NULL,"
+                   " t.text FROM import_texts t",
+                   {taskId}) &&
            pgQuery(op,
                    "DELETE FROM import_junctions WHERE ord IN (SELECT ord FROM"
                    " (SELECT ord, row_number() OVER (PARTITION BY point ORDER BY ord DESC) AS n"
                    " FROM import_junctions WHERE point IS NOT NULL) AS later WHERE n > 1)",
                    {}) &&
            pgQuery(op,
-                   "DELETE FROM junctions j USING import_junctions i WHERE j.server = ?"
-                   " AND j.point = i.point AND (j.data <> i.data OR j.version <> ?)",
+                   "DELETE FROM junctions j USING import_junctions i, import_texts t"
+                   " WHERE t.ord = i.ord AND j.server = ? AND j.point = i.point"
+                   " AND (j.text <> t.text OR j.version <> ?)",
                    {object, Value(version)}) &&
            pgQuery(op,
-                   "INSERT INTO junctions(server, point, data, version, task)"
-                   " SELECT CAST(? AS text), i.point, i.data, ?, CAST(? AS integer)"
-                   " FROM import_junctions i WHERE i.point IS NULL OR NOT EXISTS"
+                   "INSERT INTO junctions(server, point, text, version, task)"
+                   " SELECT CAST(? AS text), i.point, t.text, ?, CAST(? AS integer)"
+                   " FROM import_junctions i JOIN import_texts t ON t.ord = i.ord"
+                   " WHERE i.point IS NULL OR NOT EXISTS"
                    " (SELECT 1 FROM junctions j WHERE j.server = ? AND j.point = i.point)"
                    " ORDER BY i.ord",
                    {object, Value(version), taskId, object});

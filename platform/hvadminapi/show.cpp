@@ -65,14 +65,15 @@ const Section kSections[] = {
      [](std::string &text, const Row &row) {
          text += "  #" + shown(row[0]) + " " + shown(row[1]) + ": " + shown(row[2]) + "\n";
      },
-     "SELECT name, value FROM server_task_attributes WHERE task = ? ORDER BY position",
+     "SELECT a.name, COALESCE(a.value, x.body) FROM server_task_attributes a"
+     " LEFT JOIN texts x ON x.id = a.text WHERE a.task = ? ORDER BY a.position",
      [](std::string &text, const Row &attribute) {
          text += "    " + shown(attribute[0]) + " = " +
                  (attribute[1] ? "\"" + *attribute[1] + "\"" : "(absent)") + "\n";
      }},
     {"junctions:",
-     "SELECT server, point, version, task, octet_length(data) FROM junctions"
-     " ORDER BY server, point IS NULL, point, id",
+     "SELECT j.server, j.point, j.version, j.task, octet_length(x.body) FROM junctions j"
+     " JOIN texts x ON x.id = j.text ORDER BY j.server, j.point IS NULL, j.point, j.id",
      [](std::string &text, const Row &row) {
          text += "  " + shown(row[0]) + " " + (row[1] ? *row[1] : "(no junction point)") + " (" +
                  shown(row[4]) + " bytes from " + shown(row[2]) + ", task #" + shown(row[3]) +

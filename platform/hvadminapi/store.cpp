@@ -55,7 +55,14 @@ const struct {
 /* The schema of both kinds of store.  Where their words differ it names a
  * type of kDialects: @ID@ a row number given by the store, @TEXT@ text
  * compared and sorted byte by byte, @BYTES@ bytes from a backup, kept as
- * they came whatever their encoding. */
+ * they came whatever their encoding.
+ *
+ * A junction's record is kept once, in texts, found by its digest (see
+ * textDigest): the "import" task's "junction data" entries and the
+ * junctions refer to it (the entry's value is then null), so a record
+ * imported again, by a later task or for another server, costs a reference
+ * and not its bytes again.  Texts are never removed: the tasks that refer
+ * to them stay. */
 const char kSchema[] =
     "CREATE TABLE store_info(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE administrators(name @TEXT@ PRIMARY KEY, pwhash TEXT NOT NULL);"
@@ -73,13 +80,20 @@ const char kSchema[] =
     "CREATE TABLE protected_objects(name @TEXT@ PRIMARY KEY, type INTEGER NOT NULL,"
     "  description @TEXT@ NOT NULL, acl @TEXT@ REFERENCES acls(name));"
     "CREATE TABLE server_tasks(id @ID@, server @TEXT@ NOT NULL, task @TEXT@ NOT NULL);"
+    "CREATE TABLE texts(id @ID@, digest BIGINT NOT NULL, body @BYTES@ NOT NULL);"
+    "@TASK_ENTRIES@"
+    "CREATE TABLE junctions(id @ID@, server @TEXT@ NOT NULL, point @BYTES@,"
+    "  text INTEGER NOT NULL REFERENCES texts(id), version @BYTES@ NOT NULL,"
+    "  task INTEGER NOT NULL REFERENCES server_tasks(id) ON DELETE CASCADE);"
+    "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '3');";
+
+/* The entries of the tasks' lists, by task and position.  On SQLite the
+ * table is its key's index (no row ids besides), as an import writes a
+ * row for each entry, each time. */
+const char kTaskEntries[] =
     "CREATE TABLE server_task_attributes(task INTEGER NOT NULL REFERENCES server_tasks(id)"
     "  ON DELETE CASCADE, position INTEGER NOT NULL, name @BYTES@ NOT NULL, value @BYTES@,"
-    "  PRIMARY KEY(task, position));"
-    "CREATE TABLE junctions(id @ID@, server @TEXT@ NOT NULL, point @BYTES@,"
-    "  data @BYTES@ NOT NULL, version @BYTES@ NOT NULL,"
-    "  task INTEGER NOT NULL REFERENCES server_tasks(id) ON DELETE CASCADE);"
-    "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '1');";
+    "  text INTEGER REFERENCES texts(id), PRIMARY KEY(task, position))@KEYED@;";
 
 /* The indexes every lookup and every foreign-key check needs, so that no
  * call scans a table that grows with the store: junctions by server and
@@ -92,8 +106,57 @@ const char kIndexes[] =
     "CREATE INDEX IF NOT EXISTS protected_objects_by_acl ON protected_objects(acl);"
     "CREATE INDEX IF NOT EXISTS protected_objects_by_type ON protected_objects(type);"
     "CREATE INDEX IF NOT EXISTS acl_entries_by_name ON acl_entries(kind, name);"
-    "UPDATE store_info SET value = '2' WHERE key = 'version';";
-const char kStoreVersion[] = "2";
+    "CREATE INDEX IF NOT EXISTS texts_by_digest ON texts(digest);";
+const char kStoreVersion[] = "3";
+
+/* textDigest in SQL, of a column of either kind of store: SQLite has it as
+ * a function of the connection's own (see openStore), PostgreSQL computes
+ * the same from sha256(). */
+std::string digestOf(bool postgresql, const char *column)
+{
+    if (!postgresql)
+        return std::string("text_digest(") + column + ")";
+    return std::string("('x' || encode(substring(sha256(") + column +
+           ") from 1 for 8), 'hex'))::bit(64)::bigint";
+}
+
+/* Store version 3 from version 2 (or 1, whose indexes kIndexes adds
+ * after): each record of the junctions and of the "import" tasks' "junction
+ * data" entries is moved into texts, once, and they refer to it. */
+std::string shareTexts(bool postgresql)
+{
+    std::string schema = std::string(
+        "CREATE TABLE texts(id @ID@, digest BIGINT NOT NULL, body @BYTES@ NOT NULL);"
+        "INSERT INTO texts(digest, body) SELECT ") + digestOf(postgresql, "body") +
+        ", body FROM (SELECT data AS body FROM junctions UNION"
+        "  SELECT a.value FROM server_task_attributes a JOIN server_tasks t ON t.id = a.task"
+        "  WHERE t.task = 'import' AND a.name = 'junction data' AND a.value IS NOT NULL)"
+        "  AS records;"
+        "CREATE INDEX texts_by_digest ON texts(digest);"
+        "ALTER TABLE junctions ADD COLUMN text INTEGER REFERENCES texts(id);"
+        "UPDATE junctions SET text = (SELECT min(x.id) FROM texts x WHERE x.digest = " +
+        digestOf(postgresql, "junctions.data") + " AND x.body = junctions.data);"
+        "@NEW_TASK_ENTRIES@"
+        "INSERT INTO task_entries_v3 SELECT a.task, a.position, a.name,"
+        "  CASE WHEN x.id IS NULL THEN a.value END, x.id FROM server_task_attributes a"
+        "  LEFT JOIN texts x ON a.name = 'junction data'"
+        "  AND a.task IN (SELECT id FROM server_tasks WHERE task = 'import')"
+        "  AND x.digest = " + digestOf(postgresql, "a.value") + " AND x.body = a.value;"
+        "DROP TABLE server_task_attributes;"
+        "ALTER TABLE task_entries_v3 RENAME TO server_task_attributes;"
+        "ALTER TABLE junctions DROP COLUMN data;";
+    /* The entries' table made anew (on SQLite it changes kind), under
+     * another name while the old one is read. */
+    std::string entries = kTaskEntries;
+    entries.replace(entries.find("server_task_attributes"), strlen("server_task_attributes"),
+                    "task_entries_v3");
+    schema.replace(schema.find("@NEW_TASK_ENTRIES@"), strlen("@NEW_TASK_ENTRIES@"), entries);
+    /* SQLite adds no column that must be given; the import always gives
+     * it. */
+    if (postgresql)
+        schema += "ALTER TABLE junctions ALTER COLUMN text SET NOT NULL;";
+    return schema;
+}
 
 /* The schema's words for each kind of store (see kSchema). */
 const struct {
@@ -104,12 +167,14 @@ const struct {
     {"@ID@", "INTEGER PRIMARY KEY", "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"},
     {"@TEXT@", "TEXT", "TEXT COLLATE \"C\""},
     {"@BYTES@", "TEXT", "BYTEA"},
+    {"@KEYED@", " WITHOUT ROWID", ""},
 };
 
-/* kSchema in the words of one kind of store. */
-std::string schemaFor(bool postgresql)
+/* Statements of the schema in the words of one kind of store. */
+std::string schemaFor(bool postgresql, std::string schema = kSchema)
 {
-    std::string schema = kSchema;
+    for (size_t at; (at = schema.find("@TASK_ENTRIES@")) != std::string::npos;)
+        schema.replace(at, strlen("@TASK_ENTRIES@"), kTaskEntries);
     for (const auto &d : kDialects)
         for (size_t at; (at = schema.find(d.token)) != std::string::npos;)
             schema.replace(at, strlen(d.token), postgresql ? d.postgresql : d.sqlite);
@@ -124,6 +189,18 @@ void octetLength(sqlite3_context *context, int, sqlite3_value **values)
         sqlite3_result_null(context);
     else
         sqlite3_result_int64(context, sqlite3_value_bytes(values[0]));
+}
+
+/* textDigest for SQLite's statements; null for null. */
+void sqlTextDigest(sqlite3_context *context, int, sqlite3_value **values)
+{
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const void *bytes = sqlite3_value_blob(values[0]);
+    sqlite3_result_int64(context, textDigest(static_cast<const char *>(bytes),
+                                             static_cast<size_t>(sqlite3_value_bytes(values[0]))));
 }
 
 /* After a checkpoint has emptied it, the write-ahead log is cut back to
@@ -227,29 +304,43 @@ bool inTransaction(const Op &op)
     return op.pg ? pgInTransaction(op.pg) : sqlite3_get_autocommit(op.db) == 0;
 }
 
-bool storeIsCurrent(const Op &op, bool *current)
+/* The store's version ("1" to kStoreVersion; empty when it has none). */
+bool storeVersion(const Op &op, std::string *version)
 {
     std::vector<Row> rows;
     if (!query(op, "SELECT value FROM store_info WHERE key = 'version'", {}, &rows))
         return false;
-    *current = !rows.empty() && rows[0][0] && *rows[0][0] == kStoreVersion;
+    *version = !rows.empty() && rows[0][0] ? *rows[0][0] : std::string();
     return true;
 }
 
-/* Gives a store made before the current indexes what it lacks, once: the
+/* Brings an older store to the current version: version 1 lacks the
+ * indexes, version 2 keeps each record twice. */
+bool migrateStore(const Op &op, const std::string &version)
+{
+    if (version == kStoreVersion)
+        return true;
+    bool postgresql = op.pg != nullptr;
+    return execPlain(op, schemaFor(postgresql, shareTexts(postgresql)).c_str()) &&
+           execPlain(op, kIndexes) &&
+           query(op, "UPDATE store_info SET value = ? WHERE key = 'version'",
+                 {Value(kStoreVersion)});
+}
+
+/* Brings a store made by an earlier release up to date, once: the
  * version is read again under the write lock (on PostgreSQL, the schema
  * lock), so a second first user finds the work done. */
 bool upgradeStore(const Op &op)
 {
-    bool current = false;
-    if (!storeIsCurrent(op, &current))
+    std::string version;
+    if (!storeVersion(op, &version))
         return false;
-    if (current)
+    if (version == kStoreVersion)
         return true;
     if (!execPlain(op, op.pg ? "BEGIN" : "BEGIN IMMEDIATE"))
         return false;
-    bool ok = (!op.pg || pgTakeSchemaLock(op)) && storeIsCurrent(op, &current) &&
-              (current || execPlain(op, kIndexes)) && execPlain(op, "COMMIT");
+    bool ok = (!op.pg || pgTakeSchemaLock(op)) && storeVersion(op, &version) &&
+              migrateStore(op, version) && execPlain(op, "COMMIT");
     if (!ok)
         rollbackQuietly(op, "ROLLBACK");
     return ok;
@@ -468,6 +559,16 @@ bool hashPassword(const char *password, std::string *hash)
     return true;
 }
 
+long long textDigest(const char *text, size_t length)
+{
+    unsigned char hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(text), length);
+    unsigned long long digest = 0;
+    for (int i = 0; i < 8; ++i)
+        digest = digest << 8 | hash[i];
+    return static_cast<long long>(digest);
+}
+
 Db openStore(const std::string &path, zqadmin_response_t *r)
 {
     if (path.empty()) {
@@ -504,6 +605,8 @@ Db openStore(const std::string &path, zqadmin_response_t *r)
     setBusyWait(db.get());
     sqlite3_create_function(db.get(), "octet_length", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                             nullptr, octetLength, nullptr, nullptr);
+    sqlite3_create_function(db.get(), "text_digest", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                            nullptr, sqlTextDigest, nullptr, nullptr);
     if (sqlite3_db_readonly(db.get(), "main") == 1) {
         openFailed(r, HVADMIN_MSG_STORE_READ_ONLY, {path});
         return nullptr;

@@ -50,10 +50,12 @@ bool listEntry(azn_attrlist_h_t list, unsigned long i, const char **name, const 
  * "junction data" (the record) followed by "junction points" (its junction
  * point, absent when the record has none).  Each junction is stored for the
  * server object; one with the junction point of a stored junction of that
- * server replaces it, one without a junction point is always added.
+ * server replaces it, one without a junction point is always added.  On
+ * SQLite, texts[i] is the text that recordTask found or added for entry i.
  */
 bool importJunctions(const Op &op, const std::string &object, const char *server,
-                     const std::string &taskId, azn_attrlist_h_t input)
+                     const std::string &taskId, azn_attrlist_h_t input,
+                     const std::vector<std::string> &texts)
 {
     unsigned long n = azn_standin_count(input);
     auto malformed = [&](const std::string &why) {
@@ -86,22 +88,23 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
      * each page it touches (a write to a scratch file once that journal has
      * spilled), which cost the import most of its time.  A plain insert and
      * a delete need none. */
-    Statement add(op, "INSERT INTO junctions(server, point, data, version, task)"
+    Statement add(op, "INSERT INTO junctions(server, point, text, version, task)"
                       " VALUES(?, ?, ?, ?, ?)");
-    Statement same(op, "SELECT data = ? AND version = ? FROM junctions"
+    Statement same(op, "SELECT text = ? AND version = ? FROM junctions"
                        " WHERE server = ? AND point = ?");
     Statement drop(op, "DELETE FROM junctions WHERE server = ? AND point = ?");
     for (unsigned long i = 1; i < n; i += 2) {
         const char *dataName, *data, *pointName, *point;
         listEntry(input, i, &dataName, &data);
         listEntry(input, i + 1, &pointName, &point);
+        const char *text = texts.at(i).c_str();
         Value stored;
-        if (point && !same.first({data, version, object.c_str(), point}, &stored))
+        if (point && !same.first({text, version, object.c_str(), point}, &stored))
             return false;
         if (stored && *stored == "1")
             continue;
         if ((stored && !drop.run({object.c_str(), point})) ||
-            !add.run({object.c_str(), point, data, version, taskId.c_str()}))
+            !add.run({object.c_str(), point, text, version, taskId.c_str()}))
             return false;
     }
     return true;
@@ -123,27 +126,73 @@ bool findServer(const Op &op, const char *server, std::string *object)
     return false;
 }
 
+/* Whether an entry of a task's list is a junction's record, kept among
+ * the store's texts. */
+bool isRecord(bool import, const char *name, const char *value)
+{
+    return import && value != nullptr && name != nullptr && strcmp(name, "junction data") == 0;
+}
+
+/* The row of the store's texts that holds `body`, added when there is
+ * none (SQLite; PostgreSQL finds them all at once). */
+class Texts {
+public:
+    explicit Texts(const Op &op)
+        : find_(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?"),
+          add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id")
+    {
+    }
+    bool idOf(const char *body, std::string *id)
+    {
+        std::string digest = std::to_string(textDigest(body, strlen(body)));
+        Value found;
+        if (!find_.first({digest.c_str(), body}, &found))
+            return false;
+        if (found && !found->empty()) {
+            *id = *found;
+            return true;
+        }
+        if (!add_.first({digest.c_str(), body}, &found))
+            return false;
+        *id = found.value_or("");
+        return true;
+    }
+
+private:
+    Statement find_, add_;
+};
+
 /* Records the task with every entry of its input list; *id gets its
- * number. */
+ * number.  The records of an "import" are kept among the texts; on SQLite
+ * (*texts)[i] gets the text of entry i. */
 bool recordTask(const Op &op, const char *server, const char *task, const azn_attrlist_h_t *input,
-                std::string *id)
+                std::string *id, std::vector<std::string> *texts)
 {
     std::vector<Row> rows;
     if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?) RETURNING id",
                {Value(server), Value(task)}, &rows))
         return false;
     *id = rows.at(0).at(0).value_or("");
+    bool import = strcmp(task, kImportTask) == 0;
     if (op.pg)
-        return input == nullptr || pgRecordEntries(op, *id, *input);
+        return input == nullptr || pgRecordEntries(op, *id, *input, !import);
     unsigned long n = input ? azn_standin_count(*input) : 0;
-    Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)");
+    Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?, ?)");
+    Texts stored(op);
+    texts->assign(n, std::string());
     for (unsigned long i = 0; i < n; ++i) {
         const char *name = nullptr;
         const char *value = nullptr;
         if (!azn_standin_entry(*input, i, &name, &value))
             continue;
         std::string position = std::to_string(i);
-        if (!record.run({id->c_str(), position.c_str(), name ? name : "", value}))
+        bool ok = isRecord(import, name, value)
+                      ? stored.idOf(value, &(*texts)[i]) &&
+                            record.run({id->c_str(), position.c_str(), name, nullptr,
+                                        (*texts)[i].c_str()})
+                      : record.run({id->c_str(), position.c_str(), name ? name : "", value,
+                                    nullptr});
+        if (!ok)
             return false;
     }
     return true;
@@ -168,10 +217,12 @@ extern "C" int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *se
         if (!needArgument(op, server, "server") || !needArgument(op, task, "task"))
             return false;
         std::string object, id;
-        if (!findServer(op, server, &object) || !recordTask(op, server, task, input, &id))
+        std::vector<std::string> texts;
+        if (!findServer(op, server, &object) ||
+            !recordTask(op, server, task, input, &id, &texts))
             return false;
         if (strcmp(task, kImportTask) == 0)
-            return importJunctions(op, object, server, id, input ? *input : 0);
+            return importJunctions(op, object, server, id, input ? *input : 0, texts);
         return true;
     });
 }

@@ -179,7 +179,12 @@ TEST_F(ServerStoreCalls, AConflictIsTriedAgainThenGivenUp)
  * the schema lock, the others find it done. */
 TEST_F(ServerStoreCalls, FirstUsersOfAnOldStoreUpgradeItOnce)
 {
-    ASSERT_EQ(store.sql("DROP INDEX junctions_by_point; DROP INDEX acl_entries_by_name;"
+    // The store as version 1 laid it out: records kept in the junctions,
+    // no texts, fewer indexes.
+    ASSERT_EQ(store.sql("ALTER TABLE junctions DROP COLUMN text;"
+                        "ALTER TABLE junctions ADD COLUMN data BYTEA NOT NULL;"
+                        "ALTER TABLE server_task_attributes DROP COLUMN text; DROP TABLE texts;"
+                        "DROP INDEX junctions_by_point; DROP INDEX acl_entries_by_name;"
                         "UPDATE store_info SET value = '1' WHERE key = 'version'"),
               "");
     const int kUsers = 8;
@@ -201,10 +206,10 @@ TEST_F(ServerStoreCalls, FirstUsersOfAnOldStoreUpgradeItOnce)
         user.join();
     EXPECT_EQ(opened.load(), kUsers);
     EXPECT_EQ(store.rows("SELECT value FROM store_info WHERE key = 'version'"),
-              std::vector<std::string>{"2"});
+              std::vector<std::string>{"3"});
     EXPECT_EQ(store.rows("SELECT count(*) FROM pg_indexes WHERE indexname IN"
-                         " ('junctions_by_point', 'acl_entries_by_name')"),
-              std::vector<std::string>{"2"});
+                         " ('junctions_by_point', 'acl_entries_by_name', 'texts_by_digest')"),
+              std::vector<std::string>{"3"});
 }
 
 } // namespace
