@@ -355,14 +355,15 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
                               " (the password is never taken from the command line; "
                               "read -rs ZQ_ADMIN_PASSWORD && export ZQ_ADMIN_PASSWORD "
                               "keeps it out of the shell's history)",
-                          "login", options.store});
+                          "login", shownStore(options.store)});
     } else {
         RunOutcome login = runProgram(options, "policystore", {"check-login"}, true);
         loggedIn = login.status == 0;
         checks.push_back({"policy store login", loggedIn,
-                          loggedIn ? "ok: " + options.store + " takes the administrator's password"
+                          loggedIn ? "ok: " + shownStore(options.store) +
+                                         " takes the administrator's password"
                                    : withoutPrefix(login.output, "policystore: "),
-                          "login", options.store});
+                          "login", shownStore(options.store)});
     }
 
     if (!options.junctions.empty()) {
