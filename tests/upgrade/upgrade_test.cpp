@@ -736,6 +736,15 @@ TEST(UpgradeJson, AStoreUriIsShownWithoutItsPassword)
         EXPECT_EQ(r.out.find("s3cret-Pw"), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("s3cret-Pw"), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("postgresql://zq:****@/policy?host="), std::string::npos) << r.out;
+        /* Such a store is refused before anything changes: no backup set
+         * can hold it. */
+        bool refused = false;
+        json doc = parseJson(r);
+        for (const json &c : doc["checks"])
+            refused = refused || (c["id"] == "file.policy store" && c["status"] == "fail" &&
+                                  c["detail"].get<std::string>().find("policystore export-host") !=
+                                      std::string::npos);
+        EXPECT_TRUE(refused) << r.out;
         RunResult text = inst.upgrade({verb}, env);
         EXPECT_EQ(text.out.find("s3cret-Pw"), std::string::npos) << text.out;
         EXPECT_EQ(text.err.find("s3cret-Pw"), std::string::npos) << text.err;
