@@ -17,6 +17,15 @@
  *
  * Error channel: 0 on success; -1 with one line in `why` (the file and the
  * reason).  Nothing is printed.  A copy that fails part-way is removed.
+ *
+ * A store's location, without opening it (location.cpp):
+ *   hvstore_is_server     1 when it is a postgresql:// or postgres:// URI
+ *                         (the store is then a database that a fleet may
+ *                         share, which no page copy can take), else 0.
+ *   hvstore_has_password  1 when such a URI carries a password (user:pw@
+ *                         or a password= parameter), else 0.
+ *   hvstore_shown         the location as messages show it, a URI's
+ *                         password as ****; -1 when `shown` is too small.
  */
 #ifndef HVADMIN_BACKUP_H
 #define HVADMIN_BACKUP_H
@@ -29,6 +38,10 @@ extern "C" {
 
 int hvstore_copy(const char *storePath, const char *copyPath, char *why, size_t whySize);
 int hvstore_put_back(const char *copyPath, const char *storePath, char *why, size_t whySize);
+
+int hvstore_is_server(const char *location);
+int hvstore_has_password(const char *location);
+int hvstore_shown(const char *location, char *shown, size_t size);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
  *                 record of what they hand out, which zqadmin_free reads
  *   tasks.cpp     server tasks and the "import" task's junctions
  *   show.cpp      the readable listing of the whole store
+ *   hostcopy.cpp  one host's own objects copied out and put back
  *   pgstore.cpp   the store in a PostgreSQL database (the seam below)
  *   response.cpp  the response object, shared with the test double
  *                 (hvadmin_response.h)

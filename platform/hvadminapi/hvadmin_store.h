@@ -84,6 +84,7 @@ extern "C" {
 #define HVADMIN_REASON_STORE 4ul       /* the store cannot be used */
 #define HVADMIN_REASON_LOGIN 5ul       /* user or password not accepted */
 #define HVADMIN_REASON_IN_USE 6ul      /* an ACL still attached somewhere */
+#define HVADMIN_REASON_CHANGED 7ul     /* a host's objects differ from what was expected */
 
 /* Message numbers of the stand-in's component. */
 #define HVADMIN_MSG_LOGIN_FAILED      0x38a2c096u
@@ -118,6 +119,8 @@ extern "C" {
 #define HVADMIN_MSG_STORE_UNREACHABLE 0x38a2c0b3u
 #define HVADMIN_MSG_STORE_CONFLICT    0x38a2c0b4u
 #define HVADMIN_MSG_DB_NOT_STORE      0x38a2c0b5u
+#define HVADMIN_MSG_HOST_CHANGED      0x38a2c0b6u
+#define HVADMIN_MSG_HOST_COPY_BAD     0x38a2c0b7u
 
 /* The store's path or URI as described above (a URI's password as ****),
  * in a new string the caller frees with free(); null when no path can be
@@ -155,6 +158,22 @@ int hvadmin_admin_setpassword(zqadmin_context_t *ctx, const char *admin, const c
 /* Writes the whole store readably to `out`, sorted by name (ACL entries in
  * their own order); no password hash is written.  1 on success. */
 int hvadmin_store_show(zqadmin_context_t *ctx, FILE *out, zqadmin_response_t **rsp);
+
+/* One host's own objects (hostcopy.cpp): its principal's memberships
+ * ("quorvexd/HOST" or "quorvexd-HOST"), its server object "/Quorvex/HOST",
+ * the tasks sent to SERVER or to that object, and the object's junctions,
+ * for a store that a fleet shares, where no whole copy may be put back.
+ * hvadmin_host_export writes them to `out` as a host copy, read in one
+ * transaction.  hvadmin_host_restore puts a copy's rows in place of the
+ * host's rows in one transaction and touches nothing else (objectspaces,
+ * ACLs and groups are the fleet's); when `expected` is a copy too, the
+ * host's rows must be those first, else nothing changes and the call fails
+ * with HVADMIN_REASON_CHANGED, its message naming the rows that differ.  A
+ * damaged copy fails with HVADMIN_REASON_INVALID. */
+int hvadmin_host_export(zqadmin_context_t *ctx, const char *host, const char *server, FILE *out,
+                        zqadmin_response_t **rsp);
+int hvadmin_host_restore(zqadmin_context_t *ctx, FILE *copy, FILE *expected,
+                         zqadmin_response_t **rsp);
 
 #ifdef __cplusplus
 }

@@ -53,6 +53,10 @@ const dce_msg_table_s_t kMessages[] = {
      "The policy store %s kept meeting other programs' changes: the operation was given up after "
      "%s tries."},
     {HVADMIN_MSG_DB_NOT_STORE, "The database %s is not a policy store."},
+    {HVADMIN_MSG_HOST_CHANGED,
+     "The objects of host %s in the policy store %s were changed by another program since the "
+     "upgrade: %s."},
+    {HVADMIN_MSG_HOST_COPY_BAD, "The host copy cannot be used: %s."},
 };
 
 /* Numbers given to the filled texts of store-open failures (see

@@ -22,19 +22,28 @@
  *                                      the password in $ZQ_ADMIN_PASSWORD?
  *   policystore server-known SERVER    does the store know the server (by
  *                                      the name a server task takes)?
+ *   policystore export-host HOST SERVER FILE
+ *                                      a new FILE (mode 0600) with a copy
+ *                                      of the host's own objects
+ *   policystore restore-host FILE [AFTER]
+ *                                      put those back; with AFTER, only if
+ *                                      the host's objects are still those
+ *                                      of that copy (exit 3 otherwise)
  *
  * Passwords are read from standard input (one line), never from the
  * command line, and never written anywhere but as a hash.  Every command is
  * one transaction.  Exit status 0 on success, 1 on failure with the
- * store's messages on standard error.
+ * store's messages on standard error (restore-host: 3 when it refuses).
  */
 #include "adminowner.h"
 #include "hvadmin_store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +70,11 @@ const char kUsage[] =
     "  set-group-dn <name> [dn] Set or remove a group's registry DN\n"
     "  check-login [admin]      Check the password in $ZQ_ADMIN_PASSWORD\n"
     "  server-known <server>    Exit 0 when the store knows the server\n"
+    "  export-host <host> <server> <file>\n"
+    "                           Copy the host's own objects into a new file\n"
+    "  restore-host <file> [after]\n"
+    "                           Put them back; with a second copy, only if the\n"
+    "                           host's objects are still those (else exit 3)\n"
     "The store is $ZQ_POLICY_STORE (a file, or a postgresql:// URI), else\n"
     "$XDG_STATE_HOME/quorvex/policy-store.db, else ~/.local/state/quorvex/policy-store.db.\n";
 
@@ -220,6 +234,73 @@ int serverKnown(const char *server)
     return finish(result, rsp.get());
 }
 
+/* The host's own objects into a new file: made here, so that nothing
+ * planted at the path is written through, and flushed to disk before the
+ * command says it is done; removed again when the copy fails. */
+int exportHost(const char *host, const char *server, const char *file)
+{
+    int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "policystore: %s: %s\n", file, strerror(errno));
+        return 1;
+    }
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr) {
+        close(fd);
+        unlink(file);
+        fprintf(stderr, "policystore: %s: %s\n", file, strerror(errno));
+        return 1;
+    }
+    Context ctx;
+    Response rsp;
+    int result = hvadmin_context_local(ctx.out(), rsp.out());
+    if (result == 1)
+        result = hvadmin_host_export(ctx.get(), host, server, out, rsp.out());
+    ctx.reset();
+    bool written = result == 1 && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    int error = errno;
+    bool closed = fclose(out) == 0;
+    if (result == 1 && (!written || !closed)) {
+        unlink(file);
+        fprintf(stderr, "policystore: %s: %s\n", file, strerror(written ? errno : error));
+        return 1;
+    }
+    if (result != 1)
+        unlink(file);
+    return finish(result, rsp.get());
+}
+
+/* Puts a host copy back; exit 3 when the host's objects are not those of
+ * `after` (another program changed them), which changes nothing. */
+int restoreHost(const char *file, const char *after)
+{
+    FILE *copy = fopen(file, "re");
+    if (copy == nullptr) {
+        fprintf(stderr, "policystore: %s: %s\n", file, strerror(errno));
+        return 1;
+    }
+    FILE *expected = after ? fopen(after, "re") : nullptr;
+    if (after && expected == nullptr) {
+        fprintf(stderr, "policystore: %s: %s\n", after, strerror(errno));
+        fclose(copy);
+        return 1;
+    }
+    Context ctx;
+    Response rsp;
+    int result = hvadmin_context_local(ctx.out(), rsp.out());
+    if (result == 1)
+        result = hvadmin_host_restore(ctx.get(), copy, expected, rsp.out());
+    ctx.reset();
+    fclose(copy);
+    if (expected)
+        fclose(expected);
+    bool changed = result != 1 && zqadmin_response_getreason(rsp.get()) == HVADMIN_REASON_CHANGED;
+    int status = finish(result, rsp.get());
+    if (status == 0)
+        printf("policystore: the objects of %s are put back\n", file);
+    return changed ? 3 : status;
+}
+
 /* Runs one store command inside one transaction. */
 int storeCommand(const std::string &command, int argc, char **argv)
 {
@@ -303,5 +384,9 @@ int main(int argc, char **argv)
         return argc <= 3 ? checkLogin(argc == 3 ? argv[2] : kAdmin) : usage();
     if (command == "server-known")
         return argc == 3 ? serverKnown(argv[2]) : usage();
+    if (command == "export-host")
+        return argc == 5 ? exportHost(argv[2], argv[3], argv[4]) : usage();
+    if (command == "restore-host")
+        return argc == 3 || argc == 4 ? restoreHost(argv[2], argc == 4 ? argv[3] : nullptr) : usage();
     return storeCommand(command, argc - 2, argv + 2);
 }

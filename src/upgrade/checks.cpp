@@ -1,4 +1,5 @@
 #include "checks.h"
+#include "hvadmin_backup.h"
 #include "parser.h"
 #include "paths.h"
 #include "runjournal.h"
@@ -69,6 +70,12 @@ Check fileCheck(const FileUse &use)
     struct stat st;
     if (use.path.empty()) {
         c.detail = "no path given";
+    } else if (use.store && hvstore_is_server(use.path.c_str())) {
+        /* A database that other hosts share cannot go into a backup set
+         * whole, and putting a whole copy back would undo their work. */
+        c.detail = "a PostgreSQL database, which a backup set cannot hold: upgrade this host "
+                   "by hand, its own objects kept with \"policystore export-host\" and put back "
+                   "with \"policystore restore-host\"";
     } else if (lstat(use.path.c_str(), &st) != 0) {
         c.detail = std::string(errno == ENOENT ? "missing: " : "cannot be reached: ") + strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
@@ -355,14 +362,15 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
                               " (the password is never taken from the command line; "
                               "read -rs ZQ_ADMIN_PASSWORD && export ZQ_ADMIN_PASSWORD "
                               "keeps it out of the shell's history)",
-                          "login", options.store});
+                          "login", shownStore(options.store)});
     } else {
         RunOutcome login = runProgram(options, "policystore", {"check-login"}, true);
         loggedIn = login.status == 0;
         checks.push_back({"policy store login", loggedIn,
-                          loggedIn ? "ok: " + options.store + " takes the administrator's password"
+                          loggedIn ? "ok: " + shownStore(options.store) +
+                                         " takes the administrator's password"
                                    : withoutPrefix(login.output, "policystore: "),
-                          "login", options.store});
+                          "login", shownStore(options.store)});
     }
 
     if (!options.junctions.empty()) {

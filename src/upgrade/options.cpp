@@ -3,6 +3,7 @@
 
 #include "backupset.h"
 #include "confcarry38lib.h"
+#include "hvadmin_backup.h"
 #include "staterecord.h"
 #include "trust.h"
 
@@ -32,7 +33,9 @@ const char kUsageText[] =
     "      --quorvexd-conf=PATH   the installation's quorvexd.conf\n"
     "      --viduviv-conf=PATH    the 3.7 viduviv.conf\n"
     "      --zq-conf=PATH         the 3.7 zq.conf\n"
-    "      --store=PATH           the policy store (default: where policystore finds it)\n"
+    "      --store=PATH|URI       the policy store: a file, or a postgresql:// URI\n"
+    "                             without a password (default: where policystore\n"
+    "                             finds it)\n"
     "      --host=NAME            the proxy's host name, for policyseed_tool\n"
     "      --junctions=PATH       a 3.7 XML backup whose junctions are imported\n"
     "      --backup-version=VER   the release of that backup (default HV3.7.1)\n"
@@ -49,7 +52,8 @@ const char kUsageText[] =
     "  -h, --help                 show this text and exit\n"
     "  -V, --version              show the version and exit\n"
     "\n"
-    "The administrator's password is read from ZQ_ADMIN_PASSWORD only.\n"
+    "The administrator's password is read from ZQ_ADMIN_PASSWORD only; a store\n"
+    "URI's password from PGPASSFILE (or ZQ_POLICY_STORE).\n"
     "\n"
     "Exit status:\n"
     " 0  done, or nothing to do\n"
@@ -161,6 +165,12 @@ std::string relativeTo(const std::string &folder, const std::string &path)
     return folder + "/" + path;
 }
 
+/* A store URI given on a command line shows in ps, and one in a
+ * configuration file in every copy of it: neither may carry its password. */
+const char kStorePasswordWhy[] =
+    "a postgresql:// URI here must not carry a password; keep the password in the file "
+    "PGPASSFILE names (~/.pgpass by default), or give the whole URI in ZQ_POLICY_STORE";
+
 /* Fills the settings the command line left empty from the file.  Every
  * error names the file, the line and the key. */
 bool readConfigFile(const std::string &file, Options &options, const Options &given)
@@ -202,7 +212,10 @@ bool readConfigFile(const std::string &file, Options &options, const Options &gi
         Options fromCommandLine = given;
         if (!settingFor(fromCommandLine, key)->empty())
             continue;
-        bool isPath = key != "host" && key != "backup-version" && key != "server";
+        if (key == "store" && hvstore_has_password(value.c_str()))
+            return fail(key, std::string("holds a password: ") + kStorePasswordWhy);
+        bool isPath = key != "host" && key != "backup-version" && key != "server" &&
+                      !(key == "store" && hvstore_is_server(value.c_str()));
         *target = isPath ? relativeTo(folder, value) : value;
     }
     return true;
@@ -259,6 +272,11 @@ int parseCommandLine(int argc, char **argv, Options &options)
                         "Try 'quorvex-upgrade --help' for more information.\n", argv[optind]);
         return kExitUsage;
     }
+    if (hvstore_has_password(options.store.c_str())) {
+        fprintf(stderr, "quorvex-upgrade: --store: %s\n"
+                        "Try 'quorvex-upgrade --help' for more information.\n", kStorePasswordWhy);
+        return kExitUsage;
+    }
     if (!options.configFile.empty()) {
         Options given = options;
         if (!readConfigFile(options.configFile, options, given))
@@ -272,6 +290,13 @@ int parseCommandLine(int argc, char **argv, Options &options)
         }
     }
     return -1;
+}
+
+std::string shownStore(const std::string &store)
+{
+    std::vector<char> shown(store.size() + 16);
+    return hvstore_shown(store.c_str(), shown.data(), shown.size()) == 0 ? std::string(shown.data())
+                                                                        : std::string();
 }
 
 void fillDefaults(Options &options)

@@ -52,7 +52,7 @@ struct Options {
     std::string quorvexdConf;
     std::string viduvivConf;
     std::string zqConf;
-    std::string store;       /* the policy store file; empty: where policystore finds it */
+    std::string store;       /* the policy store file or URI; empty: where policystore finds it */
     std::string host;        /* the proxy's host, for policyseed_tool */
     std::string junctions;   /* a 3.7 XML backup whose junctions are imported */
     std::string backupVersion;
@@ -72,6 +72,10 @@ extern const char kVersionText[];
  * status to end with (0 after --help or --version, kExitUsage after a
  * message on standard error). */
 int parseCommandLine(int argc, char **argv, Options &options);
+
+/* The store as the driver shows it anywhere: a URI's password as ****
+ * (one may come in ZQ_POLICY_STORE). */
+std::string shownStore(const std::string &store);
 
 /* Fills what neither the command line nor the file gave: the store's path,
  * the programs' folder, the backup folder, the server name. */

@@ -126,7 +126,7 @@ Work workFor(const Options &options, Release release)
         work.files.push_back({"viduviv.conf", options.viduvivConf, false, false, false, false});
         work.files.push_back({"zq.conf", options.zqConf, false, false, false, false});
         work.files.push_back({"quorvexd.conf", options.quorvexdConf, true, false, false, false});
-        work.files.push_back({"policy store", options.store, true, true, true, false});
+        work.files.push_back({"policy store", shownStore(options.store), true, true, true, false});
         if (!options.junctions.empty())
             work.files.push_back({"3.7 backup", options.junctions, false, false, false, false});
         work.steps.push_back({"confcarry37",

@@ -229,6 +229,11 @@ TEST(ManualPages, ExitStatusesAreTheOnesTheProgramsGive)
     ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, init).status, 0);
     std::string samples = zqtest::sourceFile("../examples/");
     writeFile(dir.file("out39.conf"), readFile(samples + "confcarry37/quorvexd.conf"));
+    /* Host copies of web9 (hex of "web9", "quorvexd-web9"): none of its
+     * objects, and one membership the store does not hold. */
+    const std::string hostLine = "quorvex-host-copy 1\nhost 77656239 71756f72766578642d77656239\n";
+    writeFile(dir.file("web9.none"), hostLine + "end\n");
+    writeFile(dir.file("web9.one"), hostLine + "membership 7a712d61646d696e 71756f72766578642f77656239\nend\n");
 
     struct Run {
         const char *program;
@@ -250,6 +255,8 @@ TEST(ManualPages, ExitStatusesAreTheOnesTheProgramsGive)
         {"policystore", {}},
         {"policystore", {"show"}},
         {"policystore", {"remove-acl", "no-such-acl"}},
+        {"policystore", {"restore-host", dir.file("web9.none"), dir.file("web9.none")}},
+        {"policystore", {"restore-host", dir.file("web9.none"), dir.file("web9.one")}},
     };
     std::map<std::string, std::set<int>> seen;
     for (const Run &run : runs) {

@@ -643,3 +643,80 @@ TEST_F(ServerStorePolicyseed, EightRunsForOneHostLeaveWhatOneRunLeaves)
 }
 
 } // namespace
+
+/* A host copy on a store that hosts share: putting one host's objects back
+ * touches no other host's objects and nothing the hosts share; a copy
+ * whose host was changed by another program since is refused, naming the
+ * rows, with nothing changed. */
+TEST_F(PolicyseedTool, HostCopyPutsBackOneHostsObjectsOnly)
+{
+    init();
+    ASSERT_EQ(configure("web2").status, 0);
+    auto copy = [&](const std::string &host, const std::string &name) {
+        RunResult r = policystore({"export-host", host, "quorvexd-" + host, dir.file(name)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return zqtest::readFile(dir.file(name));
+    };
+    copy("web1", "before");
+    ASSERT_EQ(configure("web1").status, 0);
+    std::string after = copy("web1", "after");
+    EXPECT_TRUE(contains(after, "\nobject ")) << after;
+    /* Another host's run after this one's. */
+    ASSERT_EQ(configure("web3").status, 0);
+    std::string web2 = copy("web2", "web2"), web3 = copy("web3", "web3");
+    std::string configured = show();
+
+    RunResult r = policystore({"restore-host", dir.file("before"), dir.file("after")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string s = show();
+    EXPECT_FALSE(contains(s, "quorvexd/web1")) << s;
+    EXPECT_FALSE(contains(s, "/Quorvex/web1 ")) << s;
+    EXPECT_EQ(replaced(replaced(configured, "    member: quorvexd/web1\n", ""),
+                       "  /Quorvex/web1 (type 5) Quorvex Server Object\n    acl: (none)\n", ""),
+              s);
+    ASSERT_EQ(unlink(dir.file("web2").c_str()), 0);
+    ASSERT_EQ(unlink(dir.file("web3").c_str()), 0);
+    EXPECT_EQ(copy("web2", "web2"), web2);
+    EXPECT_EQ(copy("web3", "web3"), web3);
+
+    /* Upgraded again, then changed by another program: refused. */
+    ASSERT_EQ(configure("web1").status, 0);
+    ASSERT_EQ(unlink(dir.file("after").c_str()), 0);
+    copy("web1", "after");
+    sql("UPDATE protected_objects SET description = 'edited' WHERE name = '/Quorvex/web1';"
+        "DELETE FROM group_members WHERE principal = 'quorvexd/web1' AND grp = 'securitygroup'");
+    std::string changed = show();
+    r = policystore({"restore-host", dir.file("before"), dir.file("after")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "policystore: The objects of host web1 in the policy store")) << r.err;
+    EXPECT_TRUE(contains(r.err, "were changed by another program since the upgrade: "
+                                "membership of quorvexd/web1 in securitygroup removed, "
+                                "server object /Quorvex/web1 changed.\n"))
+        << r.err;
+    EXPECT_EQ(show(), changed);
+    /* Without the second copy the host's objects are put back whatever. */
+    r = policystore({"restore-host", dir.file("before")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(show(), "/Quorvex/web1 "));
+
+    /* A damaged copy, and a copy over an existing file, change nothing. */
+    std::string now = show();
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"restore-host", dir.file("web2.bad")}, "The host copy cannot be used: it is not a host copy."},
+        {{"restore-host", dir.file("web2.cut")}, "The host copy cannot be used: it is cut short"},
+        {{"export-host", "web2", "quorvexd-web2", dir.file("web2")}, "File exists"},
+    };
+    zqtest::writeFile(dir.file("web2.bad"), "junction 1\n");
+    zqtest::writeFile(dir.file("web2.cut"), web2.substr(0, web2.size() - 4));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        r = policystore(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+    EXPECT_EQ(zqtest::readFile(dir.file("web2")), web2);
+    EXPECT_EQ(show(), now);
+}

@@ -275,6 +275,8 @@ TEST(UpgradeCommandLine, UsageHelpVersionAndStatuses)
         {"quorvexd-conf = x\nquorvexd-conf = y\n", "bad.conf:2: quorvexd-conf is given a second time (first on line 1)"},
         {"quorvexd-conf = x # the proxy's file\n", "bad.conf:1: quorvexd-conf holds a \"#\""},
         {"# comment\nhost\n", "bad.conf:2: host is not a \"key = value\" line"},
+        {"store = postgresql://zq:s3cret-Pw@db.example/policy\n", "bad.conf:1: store holds a password"},
+        {"store = postgres:///policy?host=/run/pg&password=s3cret-Pw\n", "bad.conf:1: store holds a password"},
     };
     ScratchDir dir;
     for (const Case &c : cases) {
@@ -283,6 +285,34 @@ TEST(UpgradeCommandLine, UsageHelpVersionAndStatuses)
         RunResult bad = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {"-c", dir.file("bad.conf"), "check"});
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.err.rfind("quorvex-upgrade: " + dir.file(c.says), 0), 0u) << bad.err;
+        EXPECT_EQ(bad.err.find("s3cret-Pw"), std::string::npos) << bad.err;
+    }
+
+    /* A store URI on the command line shows in ps: one with a password is
+     * refused before anything is read, pointing to where a password goes. */
+    const char *const withPassword[] = {
+        "--store=postgresql://zq:s3cret-Pw@db.example/policy",
+        "--store=postgres://zq:@db.example/policy",
+        "--store=postgresql:///policy?host=/run/pg&password=s3cret-Pw",
+    };
+    for (const char *store : withPassword) {
+        SCOPED_TRACE(store);
+        RunResult refused = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, {store, "check"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find("must not carry a password"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("PGPASSFILE"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("ZQ_POLICY_STORE"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("s3cret-Pw"), std::string::npos) << refused.err;
+    }
+    /* Without a password the URI is taken, and so is a path named like one
+     * of its parts. */
+    ScratchDir state;
+    for (const char *store : {"--store=postgresql://zq@db.example/policy?sslmode=verify-full",
+                              "--store=zq:pw@store.db"}) {
+        SCOPED_TRACE(store);
+        RunResult taken = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE,
+                                     {store, "--state-dir=" + state.path(), "status"});
+        EXPECT_NE(taken.status, 2) << taken.err;
     }
 }
 
@@ -684,6 +714,41 @@ TEST(UpgradeJson, EveryVerbGivesOneDocument)
     json again = parseJson(inst.upgrade({"--json", "rollback"}));
     EXPECT_TRUE(again["restored"].empty());
     EXPECT_EQ(again["state"], "rolled back");
+}
+
+/* A store URI that comes with its password in ZQ_POLICY_STORE (the one
+ * place it may) is shown everywhere with the password as ****. */
+TEST(UpgradeJson, AStoreUriIsShownWithoutItsPassword)
+{
+    Installation inst("3.7");
+    std::string conf = readFile(inst.file("upgrade.conf"));
+    conf.erase(conf.find("store = store.db\n"), 17);
+    writeFile(inst.file("upgrade.conf"), conf);
+    ScratchDir nowhere;
+    RunOptions env;
+    env.extraEnv = {"ZQ_ADMIN_PASSWORD=" + std::string(kPassword),
+                    "ZQ_POLICY_STORE=postgresql://zq:s3cret-Pw@/policy?host=" + nowhere.path() +
+                        "&password=s3cret-Pw&connect_timeout=2"};
+    for (const char *verb : {"check", "plan"}) {
+        SCOPED_TRACE(verb);
+        RunResult r = inst.upgrade({"--json", verb}, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out.find("s3cret-Pw"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("s3cret-Pw"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("postgresql://zq:****@/policy?host="), std::string::npos) << r.out;
+        /* Such a store is refused before anything changes: no backup set
+         * can hold it. */
+        bool refused = false;
+        json doc = parseJson(r);
+        for (const json &c : doc["checks"])
+            refused = refused || (c["id"] == "file.policy store" && c["status"] == "fail" &&
+                                  c["detail"].get<std::string>().find("policystore export-host") !=
+                                      std::string::npos);
+        EXPECT_TRUE(refused) << r.out;
+        RunResult text = inst.upgrade({verb}, env);
+        EXPECT_EQ(text.out.find("s3cret-Pw"), std::string::npos) << text.out;
+        EXPECT_EQ(text.err.find("s3cret-Pw"), std::string::npos) << text.err;
+    }
 }
 
 TEST(UpgradeApply, Release38ThenRollback)
