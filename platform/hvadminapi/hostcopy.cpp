@@ -132,8 +132,9 @@ bool hostRows(const Op &op, const Host &h, std::vector<std::string> *lines)
     for (const Row &t : tasks) {
         rows.clear();
         if (!query(op,
-                   "SELECT CAST(position AS TEXT), name, value FROM server_task_attributes"
-                   " WHERE task = ? ORDER BY position",
+                   "SELECT CAST(a.position AS TEXT), a.name, COALESCE(a.value, x.body)"
+                   " FROM server_task_attributes a LEFT JOIN texts x ON x.id = a.text"
+                   " WHERE a.task = ? ORDER BY a.position",
                    {t[0]}, &rows))
             return false;
         for (const Row &r : rows)
@@ -142,12 +143,32 @@ bool hostRows(const Op &op, const Host &h, std::vector<std::string> *lines)
     }
     rows.clear();
     if (!query(op,
-               "SELECT id, point, data, version, task FROM junctions WHERE server = ? ORDER BY id",
+               "SELECT j.id, j.point, x.body, j.version, j.task FROM junctions j"
+               " JOIN texts x ON x.id = j.text WHERE j.server = ? ORDER BY j.id",
                {Value(h.object)}, &rows))
         return false;
     for (const Row &r : rows)
         lines->push_back("junction " + r[0].value_or("") + " " + hex(r[1]) + " " + hex(r[2]) + " " +
                          hex(r[3]) + " " + r[4].value_or(""));
+    return true;
+}
+
+/* The row of the store's texts that holds body, added when there is none. */
+bool textOf(const Op &op, const std::string &body, std::string *id)
+{
+    std::string digest = std::to_string(textDigest(body.data(), body.size()));
+    std::vector<Row> rows;
+    if (!query(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?",
+               {Value(digest), Value(body)}, &rows))
+        return false;
+    if (rows.empty() || !rows[0][0]) {
+        rows.clear();
+        if (!query(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id",
+                   {Value(digest), Value(body)}, &rows) ||
+            rows.empty() || !rows[0][0])
+            return false;
+    }
+    *id = *rows[0][0];
     return true;
 }
 
@@ -239,6 +260,7 @@ bool putBack(const Op &op, const Host &h, const std::vector<std::string> &lines)
         !query(op, "DELETE FROM protected_objects WHERE name = ?", {Value(h.object)}))
         return false;
     std::map<std::string, std::string> newId;
+    std::map<std::string, bool> isImport; /* by the copy's task number */
     for (const std::string &line : lines) {
         std::vector<std::string> f = fields(line);
         std::vector<Value> v(f.size());
@@ -259,17 +281,27 @@ bool putBack(const Op &op, const Host &h, const std::vector<std::string> &lines)
                  query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?) RETURNING id",
                        {v[2], v[3]}, &id) &&
                  !id.empty() && id[0][0];
-            if (ok)
+            if (ok) {
                 newId[f[1]] = *id[0][0];
+                isImport[f[1]] = v[3] && *v[3] == "import";
+            }
         } else if (f[0] == "attribute" && f.size() == 5) {
-            ok = plain(1) && plain(2) && newId.count(f[1]) && value(3) && value(4) &&
-                 query(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?)",
-                       {Value(newId[f[1]]), Value(f[2]), v[3], v[4]});
+            ok = plain(1) && plain(2) && newId.count(f[1]) && value(3) && value(4);
+            /* An import's junction records are kept among the store's
+             * texts, as the import itself keeps them. */
+            std::string text;
+            bool record = ok && isImport[f[1]] && v[3] && *v[3] == "junction data" && v[4];
+            ok = ok && (!record || textOf(op, *v[4], &text)) &&
+                 query(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?, ?)",
+                       {Value(newId[f[1]]), Value(f[2]), v[3], record ? Value() : v[4],
+                        record ? Value(text) : Value()});
         } else if (f[0] == "junction" && f.size() == 6) {
-            ok = plain(5) && newId.count(f[5]) && value(2) && value(3) && value(4) &&
-                 query(op, "INSERT INTO junctions(server, point, data, version, task)"
+            std::string text;
+            ok = plain(5) && newId.count(f[5]) && value(2) && value(3) && value(4) && v[3] &&
+                 textOf(op, *v[3], &text) &&
+                 query(op, "INSERT INTO junctions(server, point, text, version, task)"
                            " VALUES(?, ?, ?, ?, ?)",
-                       {Value(h.object), v[2], v[3], v[4], Value(newId[f[5]])});
+                       {Value(h.object), v[2], Value(text), v[4], Value(newId[f[5]])});
         } else {
             return badCopy(op, line);
         }

@@ -648,6 +648,32 @@ TEST_F(ServerStorePolicyseed, EightRunsForOneHostLeaveWhatOneRunLeaves)
  * touches no other host's objects and nothing the hosts share; a copy
  * whose host was changed by another program since is refused, naming the
  * rows, with nothing changed. */
+/* A host copy carries the host's imported junctions and its import task
+ * (records kept among the store's shared texts) and puts them back as they
+ * were, but for the task's new number. */
+TEST_F(PolicyseedTool, HostCopyCarriesImportedJunctions)
+{
+    init();
+    ASSERT_EQ(configure("web1").status, 0);
+    zqtest::RunOptions options = env();
+    RunResult imported = zqtest::runProgram(
+        ZQ_PROGRAM_BACKFILL_TOOL,
+        {"-s", "quorvexd-web1", "-p", kPassword, "-f",
+         zqtest::sourceFile("../examples/backfill/backup-3.7.xml"),
+         "-v", "HV3.7.1"},
+        options);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const std::regex number("#[0-9]+");
+    std::string withJunctions = std::regex_replace(show(), number, "#N");
+    ASSERT_TRUE(contains(withJunctions, "bytes from HV3.7.1, task #N)")) << withJunctions;
+    RunResult r = policystore({"export-host", "web1", "quorvexd-web1", dir.file("copy")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    sql("DELETE FROM junctions; DELETE FROM server_task_attributes; DELETE FROM server_tasks");
+    r = policystore({"restore-host", dir.file("copy")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::regex_replace(show(), number, "#N"), withJunctions);
+}
+
 TEST_F(PolicyseedTool, HostCopyPutsBackOneHostsObjectsOnly)
 {
     init();
