@@ -93,6 +93,11 @@ void openFailed(zqadmin_response_t *r, unsigned long number, const std::vector<s
 void setUp();
 /* How long a connection waits for a busy store, in milliseconds. */
 long waitMs();
+/* A wait for another program's lock this long is said once per process
+ * (tellWaiting), so that a run held up by another is not taken for a hung
+ * one. */
+extern const long kBusyNoticeMs;
+void tellWaiting(const std::string &shownStore);
 /* The store's path (see hvadmin_store.h); empty when none can be made. */
 std::string defaultPath();
 /* The first argument of HVADMIN_MSG_STORE_MISSING when there is no path. */

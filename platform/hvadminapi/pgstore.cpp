@@ -10,10 +10,13 @@
 #include "hvadmin_internal.h"
 
 #include "aznstandin.h"
+#include "hvadmin_backup.h"
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -24,6 +27,7 @@ namespace hvadmin {
 
 struct PgConn {
     PGconn *conn = nullptr;
+    std::string uri; /* for a second connection that asks why this one waits */
     /* Statements prepared on this connection, by their text. */
     struct Prepared {
         std::string name;
@@ -111,6 +115,69 @@ std::string numbered(const char *sql)
     return out;
 }
 
+/* Whether the connection's session waits for a lock another session
+ * holds.  The waiting connection cannot be asked, so a second one is. */
+bool waitsForAnother(const PgConn &pg)
+{
+    PGconn *other = PQconnectdb(pg.uri.c_str());
+    bool waits = false;
+    if (other != nullptr && PQstatus(other) == CONNECTION_OK) {
+        std::string pid = std::to_string(PQbackendPID(pg.conn));
+        const char *values[] = {pid.c_str()};
+        Result asked(PQexecParams(other, "SELECT cardinality(pg_blocking_pids($1::int)) > 0", 1,
+                                  nullptr, values, nullptr, nullptr, 0));
+        waits = PQresultStatus(asked.get()) == PGRES_TUPLES_OK && PQntuples(asked.get()) == 1 &&
+                strcmp(PQgetvalue(asked.get(), 0, 0), "t") == 0;
+    }
+    PQfinish(other);
+    return waits;
+}
+
+/* The result of the statement just sent, as PQexec would give it (the
+ * first failure, else the last result).  A statement still running after
+ * kBusyNoticeMs because another program holds a lock it needs is said, as
+ * a file store says it. */
+Result awaited(const Op &op, bool sent)
+{
+    PGconn *conn = op.pg->conn;
+    if (!sent)
+        return Result(PQgetResult(conn));
+    bool asked = false;
+    auto start = std::chrono::steady_clock::now();
+    while (PQisBusy(conn)) {
+        int timeout = -1;
+        if (!asked) {
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+            timeout = waited >= kBusyNoticeMs ? 0 : static_cast<int>(kBusyNoticeMs - waited);
+        }
+        struct pollfd socket = {PQsocket(conn), POLLIN, 0};
+        int ready = poll(&socket, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            asked = true;
+            if (waitsForAnother(*op.pg))
+                tellWaiting(op.path);
+            continue;
+        }
+        if (ready < 0 || PQconsumeInput(conn) == 0)
+            break; /* PQgetResult tells what went wrong */
+    }
+    Result kept;
+    while (PGresult *raw = PQgetResult(conn)) {
+        Result next(raw);
+        ExecStatusType status = PQresultStatus(raw);
+        if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR)
+            kept = std::move(next);
+        /* A COPY waits for its rows: asking again would give it again. */
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            break;
+    }
+    return kept;
+}
+
 /* The statement prepared on the connection (once); null with the response
  * filled on failure. */
 const PgConn::Prepared *prepare(const Op &op, const char *sql)
@@ -120,13 +187,14 @@ const PgConn::Prepared *prepare(const Op &op, const char *sql)
         return &found->second;
     PgConn::Prepared p;
     p.name = "s" + std::to_string(op.pg->prepared.size() + 1);
-    Result made(PQprepare(op.pg->conn, p.name.c_str(), numbered(sql).c_str(), 0, nullptr));
+    Result made = awaited(
+        op, PQsendPrepare(op.pg->conn, p.name.c_str(), numbered(sql).c_str(), 0, nullptr) == 1);
     if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
         op.pg->lastConflict = conflict(made.get());
         describe(op, made.get());
         return nullptr;
     }
-    Result described(PQdescribePrepared(op.pg->conn, p.name.c_str()));
+    Result described = awaited(op, PQsendDescribePrepared(op.pg->conn, p.name.c_str()) == 1);
     if (PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
         describe(op, described.get());
         return nullptr;
@@ -166,8 +234,9 @@ Result runPrepared(const Op &op, const char *sql, size_t count, const char *cons
     std::vector<int> formats(count, 0);
     for (size_t i = 0; i < count && i < p->types.size(); ++i)
         formats[i] = p->types[i] == kByteaOid ? 1 : 0;
-    Result result(PQexecPrepared(op.pg->conn, p->name.c_str(), static_cast<int>(count), values,
-                                 lengths, formats.data(), 0));
+    Result result = awaited(op, PQsendQueryPrepared(op.pg->conn, p->name.c_str(),
+                                                    static_cast<int>(count), values, lengths,
+                                                    formats.data(), 0) == 1);
     ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         op.pg->lastConflict = conflict(result.get());
@@ -198,39 +267,23 @@ bool settle(const Op &op)
 
 bool isServerUri(const std::string &location)
 {
-    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+    return hvstore_is_server(location.c_str()) == 1;
 }
 
 std::string shownLocation(const std::string &location)
 {
-    if (!isServerUri(location))
-        return location;
-    std::string shown = location;
-    /* user:password@ in the authority */
-    size_t authority = shown.find("://") + 3;
-    size_t end = shown.find_first_of("/?", authority);
-    size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
-    if (at != std::string::npos && at >= authority) {
-        size_t colon = shown.find(':', authority);
-        if (colon != std::string::npos && colon < at)
-            shown.replace(colon + 1, at - colon - 1, "****");
-    }
-    /* password=... among the parameters */
-    size_t query = shown.find('?');
-    for (size_t p = query; p != std::string::npos; p = shown.find('&', p + 1)) {
-        if (shown.compare(p + 1, 9, "password=") == 0) {
-            size_t value = p + 10;
-            size_t stop = shown.find('&', value);
-            shown.replace(value, (stop == std::string::npos ? shown.size() : stop) - value, "****");
-        }
-    }
-    return shown;
+    /* Each password shown as **** may make the text longer. */
+    std::vector<char> shown(location.size() + 64);
+    while (hvstore_shown(location.c_str(), shown.data(), shown.size()) != 0)
+        shown.resize(shown.size() * 2);
+    return shown.data();
 }
 
 PgConn *pgConnect(const std::string &uri, const std::string &shown, zqadmin_response_t *r)
 {
     auto pg = std::make_unique<PgConn>();
     pg->conn = PQconnectdb(uri.c_str());
+    pg->uri = uri;
     if (pg->conn == nullptr)
         throw std::bad_alloc();
     /* The server's notices (a rollback with nothing to undo) are not the
@@ -312,7 +365,7 @@ bool pgRun(const Op &op, const char *sql, std::initializer_list<const char *> va
 
 bool pgExec(const Op &op, const char *sql)
 {
-    Result result(PQexec(op.pg->conn, sql));
+    Result result = awaited(op, PQsendQuery(op.pg->conn, sql) == 1);
     ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         return true;
@@ -368,7 +421,7 @@ class CopyIn {
 public:
     CopyIn(const Op &op, const char *sql) : op_(op)
     {
-        Result started(PQexec(op.pg->conn, sql));
+        Result started = awaited(op, PQsendQuery(op.pg->conn, sql) == 1);
         if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
             op_.pg->lastConflict = conflict(started.get());
             describe(op_, started.get());

@@ -237,22 +237,17 @@ void closeOpenContexts()
 /* Step of the wait for a busy store; the count of SQLite's busy handler
  * then measures the wait. */
 const long kBusyStepMs = 10;
-/* A wait this long is said once per process, so that a run held up by
- * another program is not taken for a hung one. */
-const long kBusyNoticeMs = 1000;
 
 /* SQLite's busy handler: sleeps a step and asks again, for waitMs() in all.
  * Its argument is the connection, whose file names the store. */
 int waitWhileBusy(void *connection, int count)
 {
-    static std::atomic<bool> told{false};
     long waited = static_cast<long>(count) * kBusyStepMs;
     if (waited >= waitMs())
         return 0;
-    if (waited >= kBusyNoticeMs && !told.exchange(true)) {
+    if (waited >= kBusyNoticeMs) {
         const char *path = sqlite3_db_filename(static_cast<sqlite3 *>(connection), "main");
-        fprintf(stderr, "%s: waiting for the policy store %s, locked by another program\n",
-                program_invocation_short_name, path ? path : "");
+        tellWaiting(path ? path : "");
     }
     const struct timespec step = {0, kBusyStepMs * 1000 * 1000};
     nanosleep(&step, nullptr);
@@ -518,6 +513,16 @@ void setUp()
         if (sodium_init() < 0)
             abort(); /* no safe way to hash or check a password */
     });
+}
+
+const long kBusyNoticeMs = 1000;
+
+void tellWaiting(const std::string &shownStore)
+{
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        fprintf(stderr, "%s: waiting for the policy store %s, locked by another program\n",
+                program_invocation_short_name, shownStore.c_str());
 }
 
 long waitMs()

@@ -523,8 +523,8 @@ TEST_F(PolicyseedTool, StoreLockedTooLongFailsWithoutHalfMadeObjects)
     init();
     const struct {
         const char *waitMs;
-        bool told; // the file store's wait says so after about a second
-    } rows[] = {{"200", false}, {"1500", !zqtest::onPostgres()}};
+        bool told; // a wait says so after about a second
+    } rows[] = {{"200", false}, {"1500", true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(std::string("wait ") + row.waitMs + " ms");
         auto lock = std::make_unique<zqtest::StoreWriteLock>(
@@ -587,6 +587,14 @@ void expectConfigured(const std::string &s, const std::vector<std::string> &host
                             "o=verimont\n    description: Members of this group"));
 }
 
+/* A run that waited long for the others may say so, and nothing else. */
+std::string withoutWaitNotice(const std::string &err)
+{
+    static const std::regex notice("policyseed_tool: waiting for the policy store [^\n]*, "
+                                   "locked by another program\n");
+    return std::regex_replace(err, notice, "");
+}
+
 std::vector<std::string> hostNames(int count)
 {
     std::vector<std::string> hosts;
@@ -600,13 +608,10 @@ TEST_F(PolicyseedTool, SixteenConfiguresAtOnce)
     init();
     std::vector<std::string> hosts = hostNames(16);
     std::vector<RunResult> results = configureAtOnce(hosts, [&](const std::string &h) { return configure(h); });
-    // a run that waited long for the others may say so, and nothing else
-    static const std::regex notice("policyseed_tool: waiting for the policy store [^\n]*, "
-                                   "locked by another program\n");
     for (size_t i = 0; i < hosts.size(); ++i) {
         SCOPED_TRACE(hosts[i]);
         EXPECT_EQ(results[i].status, 0);
-        EXPECT_EQ(std::regex_replace(results[i].err, notice, ""), "");
+        EXPECT_EQ(withoutWaitNotice(results[i].err), "");
     }
     expectConfigured(show(), hosts);
 }
@@ -620,7 +625,7 @@ TEST_F(ServerStorePolicyseed, ThirtyTwoHostsConfigureAtOnce)
     for (size_t i = 0; i < hosts.size(); ++i) {
         SCOPED_TRACE(hosts[i]);
         EXPECT_EQ(results[i].status, 0);
-        EXPECT_EQ(results[i].err, "");
+        EXPECT_EQ(withoutWaitNotice(results[i].err), "");
     }
     expectConfigured(show(), hosts);
 }
