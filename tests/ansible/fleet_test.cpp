@@ -217,7 +217,8 @@ private:
         const std::string samples = sourceRoot() + "/examples/";
         fs::create_directories(folder);
         std::string vars = "          quorvex_upgrade_quorvexd_conf: " + folder + "/quorvexd.conf\n" +
-                           "          quorvex_upgrade_backup_dir: " + folder + "/backups\n";
+                           "          quorvex_upgrade_backup_dir: " + folder + "/backups\n" +
+                           "          quorvex_upgrade_state_dir: " + dir_.file("state") + "\n";
         if (!host.release37) {
             writeFile(folder + "/quorvexd.conf", readFile(samples + "confcarry38/quorvexd.conf"));
         } else {
@@ -281,7 +282,7 @@ Upgraded oneDriverRun(const Host &host)
     const std::string samples = sourceRoot() + "/examples/";
     const std::string store = dir.file("store.db");
     std::vector<std::string> args = {"--quorvexd-conf=" + dir.file("quorvexd.conf"),
-                                     "--backup-dir=" + dir.file("backups")};
+                                     "--backup-dir=" + dir.file("backups"), "--state-dir=" + dir.file("state")};
     if (!host.release37) {
         writeFile(dir.file("quorvexd.conf"), readFile(samples + "confcarry38/quorvexd.conf"));
     } else {
@@ -463,7 +464,7 @@ TEST(Module, RollbackPutsTheFilesBackOnceAndThenChangesNothing)
     writeFile(inventory, "web3 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n");
     auto module = [&](const std::string &state) {
         std::string args = "state=" + state + " quorvexd_conf=" + conf + " backup_dir=" + fleet.folder("web3") +
-                           "/backups programs=" + programsFolder();
+                           "/backups state_dir=" + fleet.file("state") + " programs=" + programsFolder();
         RunResult run = runProgram("/usr/bin/ansible",
                                    {"web3", "-i", inventory, "-m", "quorvex.upgrade.quorvex_upgrade", "-a", args},
                                    fleet.ansibleEnvironment());
