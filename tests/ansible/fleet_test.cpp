@@ -1,13 +1,15 @@
 /*
  * The Ansible collection (contrib/ansible) with the real ansible-playbook,
  * ansible-doc and ansible-lint: a fleet of four local hosts, each its own
- * installation folder copied from examples/ (3.7 and 3.8 mixed, each 3.7
- * host with a policy store of its own), upgraded by the upgrade_fleet
- * playbook over the build's programs. A host's objects in a store are
+ * installation folder copied from examples/ (3.7 and 3.8 mixed, the 3.7
+ * hosts sharing one policy store, a database of the PostgreSQL test
+ * cluster), upgraded by the upgrade_fleet playbook over the build's
+ * programs. A host's objects in a store are
  * compared through "policystore export-host". Every run is verbose (-vvv)
  * and its output and Ansible's log are searched for the administrator's
  * password.
  */
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ using zqtest::RunOptions;
 using zqtest::RunResult;
 using zqtest::runProgram;
 using zqtest::ScratchDir;
+using zqtest::TestStore;
 using zqtest::writeFile;
 
 namespace fs = std::filesystem;
@@ -131,6 +134,7 @@ class Fleet {
 public:
     Fleet()
     {
+        makeStore(shared_.location());
         for (const Host &host : kHosts)
             makeInstallation(dir_.file(host.name), host);
         fs::create_directories(dir_.file("home"));
@@ -138,8 +142,8 @@ public:
 
     std::string folder(const std::string &host) const { return dir_.file(host); }
     std::string file(const std::string &name) const { return dir_.file(name); }
-    /* The policy store that a 3.7 host's upgrade writes to. */
-    std::string store(const std::string &host) const { return folder(host) + "/store.db"; }
+    /* The policy store that the 3.7 hosts share. */
+    const std::string &store() const { return shared_.location(); }
 
     /* Every 3.7 host's objects, by host. */
     std::map<std::string, std::string> hostCopies() const
@@ -147,18 +151,8 @@ public:
         std::map<std::string, std::string> copies;
         for (const Host &host : kHosts)
             if (host.release37)
-                copies[host.name] = hostCopy(store(host.name), host.name);
+                copies[host.name] = hostCopy(store(), host.name);
         return copies;
-    }
-
-    /* Every row of every store. */
-    std::string allStoreRows() const
-    {
-        std::string rows;
-        for (const Host &host : kHosts)
-            if (host.release37)
-                rows += storeRows(store(host.name));
-        return rows;
     }
 
     /* A programs folder for one host in which one step program does its
@@ -225,10 +219,9 @@ private:
             for (const char *name : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
                 writeFile(folder + "/" + name, readFile(samples + "confcarry37/" + name));
             writeFile(folder + "/backup-3.7.xml", readFile(samples + "backfill/backup-3.7.xml"));
-            makeStore(store(host.name));
             vars += "          quorvex_upgrade_viduviv_conf: " + folder + "/viduviv.conf\n" +
                     "          quorvex_upgrade_zq_conf: " + folder + "/zq.conf\n" +
-                    "          quorvex_upgrade_store: \"" + store(host.name) + "\"\n" +
+                    "          quorvex_upgrade_store: \"" + store() + "\"\n" +
                     "          quorvex_upgrade_host: " + host.name + "\n" +
                     "          quorvex_upgrade_junctions: " + folder + "/backup-3.7.xml\n";
         }
@@ -249,6 +242,7 @@ private:
     }
 
     ScratchDir dir_;
+    TestStore shared_{zqtest::OnServer{}};
     std::map<std::string, std::string> hostVars_;
 };
 
@@ -270,8 +264,9 @@ std::map<std::string, int> recap(const std::string &output, const std::string &h
 }
 
 /* One host after quorvex-upgrade apply run directly on a fresh copy of the
- * same installation, with a store of its own: quorvexd.conf, and the
- * host's objects in the store with their numbers as order. */
+ * same installation, with a new store of its own on the same server:
+ * quorvexd.conf, and the host's objects in the store with their numbers as
+ * order. */
 struct Upgraded {
     std::string conf;
     std::string objects;
@@ -280,7 +275,8 @@ Upgraded oneDriverRun(const Host &host)
 {
     ScratchDir dir;
     const std::string samples = sourceRoot() + "/examples/";
-    const std::string store = dir.file("store.db");
+    TestStore own(zqtest::OnServer{});
+    const std::string &store = own.location();
     std::vector<std::string> args = {"--quorvexd-conf=" + dir.file("quorvexd.conf"),
                                      "--backup-dir=" + dir.file("backups"), "--state-dir=" + dir.file("state")};
     if (!host.release37) {
@@ -334,7 +330,7 @@ TEST(Fleet, CheckModeChangesNothingAndShowsEachHostsPlan)
 {
     Fleet fleet;
     auto before = snapshot(fleet.file(""));
-    const std::string rowsBefore = fleet.allStoreRows();
+    const std::string rowsBefore = storeRows(fleet.store());
     RunResult run = fleet.play({"--check", "--diff"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     auto after = snapshot(fleet.file(""));
@@ -343,7 +339,7 @@ TEST(Fleet, CheckModeChangesNothingAndShowsEachHostsPlan)
     for (auto it = after.begin(); it != after.end();)
         it = it->first.rfind(fleet.file("home"), 0) == 0 ? after.erase(it) : std::next(it);
     EXPECT_TRUE(before == after) << "check mode changed a file";
-    EXPECT_EQ(fleet.allStoreRows(), rowsBefore) << "check mode changed a store";
+    EXPECT_EQ(storeRows(fleet.store()), rowsBefore) << "check mode changed a store";
     for (const Host &host : kHosts) {
         SCOPED_TRACE(host.name);
         EXPECT_EQ(recap(run.out, host.name)["changed"], 1) << run.out;
@@ -367,7 +363,7 @@ TEST(Fleet, UpgradesEveryHostAsOneDriverRunWouldAndASecondRunChangesNothing)
         EXPECT_TRUE(readFile(fleet.folder(host.name) + "/quorvexd.conf") == expected.conf);
         if (host.release37) {
             EXPECT_NE(expected.objects.find("\njunction "), std::string::npos) << "no junction imported";
-            EXPECT_EQ(numbersAsOrder(hostCopy(fleet.store(host.name), host.name)), expected.objects);
+            EXPECT_EQ(numbersAsOrder(hostCopy(fleet.store(), host.name)), expected.objects);
         }
         EXPECT_NE(first.out.find(host.name + ": upgraded, release 3.9, backup set "), std::string::npos);
     }
@@ -385,9 +381,10 @@ TEST(Fleet, UpgradesEveryHostAsOneDriverRunWouldAndASecondRunChangesNothing)
 }
 
 /* web2, in the second wave, fails at its last step, after that step's
- * import went into the store: the driver puts its files and its objects
- * back, the play reports it and counts it failed, the first wave stays
- * upgraded and the third wave is not touched. */
+ * import went into the shared store: the driver puts its files and its own
+ * objects back, the play reports it and counts it failed, the first wave
+ * stays upgraded (web1's objects in the same store as web1's upgrade left
+ * them) and the third wave is not touched. */
 TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
 {
     Fleet fleet;
@@ -396,24 +393,19 @@ TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
     for (const Host &host : kHosts)
         before[host.name] = snapshot(fleet.folder(host.name));
     const auto copiesBefore = fleet.hostCopies();
-    const auto web2RowsBefore = storeRows(fleet.store("web2"));
     RunResult run = fleet.play();
     EXPECT_EQ(run.status, 2) << run.out << run.err;
 
     EXPECT_NE(run.out.find("web1: upgraded, release 3.9"), std::string::npos) << run.out;
-    EXPECT_EQ(numbersAsOrder(hostCopy(fleet.store("web1"), "web1")), oneDriverRun(kHosts[0]).objects)
+    EXPECT_EQ(numbersAsOrder(hostCopy(fleet.store(), "web1")), oneDriverRun(kHosts[0]).objects)
         << "putting web2 back changed web1's objects";
 
     auto web2 = snapshot(fleet.folder("web2"));
     for (const auto &file : before["web2"]) {
         SCOPED_TRACE(file.first);
-        // the store is put back row for row, through the store library
-        if (file.first == fleet.store("web2"))
-            continue;
         EXPECT_TRUE(web2[file.first] == file.second) << "not put back";
     }
-    EXPECT_EQ(hostCopy(fleet.store("web2"), "web2"), copiesBefore.at("web2")) << "web2's objects not put back";
-    EXPECT_EQ(storeRows(fleet.store("web2")), web2RowsBefore);
+    EXPECT_EQ(hostCopy(fleet.store(), "web2"), copiesBefore.at("web2")) << "web2's objects not put back";
     EXPECT_NE(run.out.find("web2: failed, release 3.7, backup set "), std::string::npos);
     EXPECT_NE(run.out.find("quorvex-upgrade apply ended with exit status 3: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("backfill_tool: made to fail after its work"), std::string::npos) << run.out;
@@ -425,7 +417,7 @@ TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
         EXPECT_NE(run.out.find(std::string(host) + ": not upgraded"), std::string::npos);
         EXPECT_EQ(recap(run.out, host)["changed"], 0);
     }
-    EXPECT_EQ(hostCopy(fleet.store("web4"), "web4"), copiesBefore.at("web4")) << "a later wave was touched";
+    EXPECT_EQ(hostCopy(fleet.store(), "web4"), copiesBefore.at("web4")) << "a later wave was touched";
 }
 
 /* web4's check fails (the store does not take the password it is given):
@@ -435,7 +427,7 @@ TEST(Fleet, APreflightFailureChangesNoHost)
     Fleet fleet;
     fleet.setHostVar("web4", "quorvex_upgrade_admin_password: not-the-password");
     auto before = snapshot(fleet.file(""));
-    const std::string rowsBefore = fleet.allStoreRows();
+    const std::string rowsBefore = storeRows(fleet.store());
     RunResult run = fleet.play();
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.out.find("quorvex-upgrade check ended with exit status 1: FAIL"), std::string::npos) << run.out;
@@ -449,7 +441,7 @@ TEST(Fleet, APreflightFailureChangesNoHost)
         }
         EXPECT_EQ(recap(run.out, host.name)["changed"], 0);
     }
-    EXPECT_EQ(fleet.allStoreRows(), rowsBefore);
+    EXPECT_EQ(storeRows(fleet.store()), rowsBefore);
 }
 
 /* The module alone (ansible ad hoc, on the 3.8 host web3): applied, then
