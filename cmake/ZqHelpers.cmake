@@ -2,7 +2,8 @@
 
 include(GoogleTest)
 
-# zq_add_gtest(NAME name LABEL area SOURCES a.cpp ... [LIBS lib ...] [PROGRAMS target ...])
+# zq_add_gtest(NAME name LABEL area SOURCES a.cpp ... [LIBS lib ...] [PROGRAMS target ...]
+#              [FIXTURE fixture])
 # Builds one GoogleTest executable and registers each of its cases with CTest
 # as a test of its own, named <name>.<Suite>.<Case> and labelled with its
 # area (unit, program, fault or store: one label, as the discovered tests
@@ -10,6 +11,8 @@ include(GoogleTest)
 # select cases and a skipped case shows as skipped.
 # Each target named in PROGRAMS becomes a compile definition
 # ZQ_PROGRAM_<TARGET>="/path/to/binary" so that tests can run the real program.
+# FIXTURE names a CTest fixture that every case needs (pgcluster: the
+# PostgreSQL test cluster, for cases that make databases of their own).
 #
 # STORES sqlite pg marks a program whose cases run against a policy store
 # (tests/support/zqstore.h): its cases are registered once per backend
@@ -20,7 +23,7 @@ include(GoogleTest)
 # label.  Suites named FileStore* are about store files and run on SQLite
 # only; suites named ServerStore* run on PostgreSQL only.
 function(zq_add_gtest)
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;LIBS;PROGRAMS;STORES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;LABEL;FIXTURE" "SOURCES;LIBS;PROGRAMS;STORES" ${ARGN})
   if(NOT ARG_LABEL AND NOT ARG_STORES)
     message(FATAL_ERROR "zq_add_gtest(${ARG_NAME}): give the test's area with LABEL")
   endif()
@@ -56,12 +59,17 @@ function(zq_add_gtest)
     endif()
     return()
   endif()
+  set(fixture)
+  if(ARG_FIXTURE)
+    set(fixture FIXTURES_REQUIRED ${ARG_FIXTURE})
+  endif()
   gtest_discover_tests(${ARG_NAME}
     TEST_PREFIX "${ARG_NAME}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL}
-               ENVIRONMENT "ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+               ENVIRONMENT "ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ${fixture})
 endfunction()
 
 # zq_header_target(NAME target HEADERS a.h ... [LINKS target ...])

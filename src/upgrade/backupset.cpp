@@ -3,6 +3,7 @@
 #include "fileio.h"
 #include "hvadmin_backup.h"
 #include "paths.h"
+#include "sharedstore.h"
 #include "staterecord.h"
 #include "trust.h"
 
@@ -25,7 +26,10 @@ namespace upgrade {
 
 namespace {
 
-const char kManifestHead[] = "quorvex-upgrade backup set 1\n";
+const char kManifestHead[] = "quorvex-upgrade backup set 2\n";
+/* Sets made before host copies existed: read alike. */
+const char kManifestHead1[] = "quorvex-upgrade backup set 1\n";
+static_assert(sizeof kManifestHead == sizeof kManifestHead1, "the heads are read by one length");
 
 std::string hex(const unsigned char *bytes, size_t n)
 {
@@ -139,6 +143,23 @@ bool copyStore(const std::string &from, const std::string &to, SetFile &file, st
     if (sink >= 0)
         close(sink);
     return ok;
+}
+
+/* A host copy into the set: a new file (unnamed until it is placed where
+ * the file system allows), synced and renamed into place, so that a kill
+ * leaves the whole copy or none. */
+bool writeHostCopy(const std::string &path, const std::string &bytes, std::string &sha256Hex,
+                   std::string &error)
+{
+    zqio::NewFile out;
+    std::string own = folderOf(path) + "/." + baseOf(path) + ".new-XXXXXX";
+    if (!out.create(path, 0600, own) || !zqio::writeAt(out.fd(), bytes.data(), bytes.size(), 0) ||
+        !out.commit(zqio::NewFile::NO_REPLACE)) {
+        error = errnoText(path);
+        return false;
+    }
+    sha256Hex = sha256(bytes);
+    return true;
 }
 
 int removeOne(const char *path, const struct stat *, int, struct FTW *)
@@ -279,6 +300,32 @@ bool setBefore(const std::string &a, const std::string &b)
 
 } // namespace
 
+const char kAfterCopy[] = "host-copy-after";
+
+bool takeAfterCopy(const BackupSet &set, const HostCopyRequest &host, std::string &sha256Hex,
+                   std::string &error)
+{
+    std::string copy;
+    if (!exportHost(host.store, host.host, host.server, copy, error))
+        return false;
+    return writeHostCopy(set.path + "/files/" + kAfterCopy, copy, sha256Hex, error);
+}
+
+bool readHostCopy(const BackupSet &set, const std::string &copy, const std::string &sha256Hex,
+                  std::string &bytes, std::string &error)
+{
+    std::string path = set.path + "/files/" + copy;
+    if (!readWhole(path, bytes)) {
+        error = errnoText(path);
+        return false;
+    }
+    if (sha256(bytes) != sha256Hex) {
+        error = path + " does not match its checksum";
+        return false;
+    }
+    return true;
+}
+
 int lockForReplace(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -318,7 +365,7 @@ std::string fileSha256(const std::string &path)
 
 bool createSet(const std::string &backupDir, const std::string &release,
                const std::vector<std::string> &files, const std::vector<bool> &stores,
-               BackupSet &set, std::string &error)
+               const HostCopyRequest *host, BackupSet &set, std::string &error)
 {
     if (sodium_init() < 0) {
         error = "libsodium cannot start";
@@ -389,6 +436,30 @@ bool createSet(const std::string &backupDir, const std::string &release,
         manifest += line + file.copy + " " + file.original + "\n";
         set.files.push_back(file);
     }
+    if (ok && host != nullptr && host->shown.find('\n') != std::string::npos) {
+        error = "the store's location holds a line break";
+        ok = false;
+    }
+    if (ok && host != nullptr) {
+        SetFile file;
+        file.host = true;
+        file.original = host->shown;
+        file.copy = std::to_string(files.size() + 1) + "-host-copy";
+        file.mode = 0600;
+        file.uid = geteuid();
+        file.gid = getegid();
+        std::string copy;
+        ok = exportHost(host->store, host->host, host->server, copy, error) &&
+             writeHostCopy(set.path + "/files/" + file.copy, copy, file.sha256, error);
+        file.size = copy.size();
+        char line[256];
+        snprintf(line, sizeof line, "file %s %llu 0600 %u %u host ", file.sha256.c_str(), file.size,
+                 static_cast<unsigned>(file.uid), static_cast<unsigned>(file.gid));
+        if (ok) {
+            manifest += line + file.copy + " " + file.original + "\n";
+            set.files.push_back(file);
+        }
+    }
     if (ok) {
         manifest += "manifest-sha256 " + sha256(manifest) + "\n";
         ok = writeFileAtomically(set.path + "/manifest", manifest) &&
@@ -427,7 +498,9 @@ bool readSet(const std::string &path, BackupSet &set, std::string &error)
         return false;
     }
     size_t last = bytes.rfind("manifest-sha256 ");
-    if (bytes.compare(0, strlen(kManifestHead), kManifestHead) != 0 || last == std::string::npos ||
+    bool known = bytes.compare(0, strlen(kManifestHead), kManifestHead) == 0 ||
+                 bytes.compare(0, strlen(kManifestHead1), kManifestHead1) == 0;
+    if (!known || last == std::string::npos ||
         (last > 0 && bytes[last - 1] != '\n')) {
         error = "the manifest is not a backup set's manifest, or is cut short";
         return false;
@@ -461,11 +534,14 @@ bool readSet(const std::string &path, BackupSet &set, std::string &error)
             f.uid = uid;
             f.gid = gid;
             f.store = kind == "store";
+            f.host = kind == "host";
             if (!fields && !fields.eof()) {
                 error = "a file line of the manifest cannot be read";
                 return false;
             }
-            if (f.copy.find('/') != std::string::npos || f.original.empty() || f.original[0] != '/') {
+            /* A host copy's original is a store's location, not a path. */
+            if (f.copy.empty() || f.copy.find('/') != std::string::npos || f.original.empty() ||
+                (!f.host && f.original[0] != '/')) {
                 error = "a file line of the manifest names no usable paths";
                 return false;
             }
@@ -501,6 +577,8 @@ std::vector<std::string> restoreSet(const BackupSet &set)
     std::vector<std::string> problems;
     for (const SetFile &f : set.files) {
         std::string problem;
+        if (f.host)
+            continue;
         if (!restoreOne(set, f, problem))
             problems.push_back(problem);
     }

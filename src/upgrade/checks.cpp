@@ -3,6 +3,7 @@
 #include "parser.h"
 #include "paths.h"
 #include "runjournal.h"
+#include "sharedstore.h"
 #include "staterecord.h"
 #include "trust.h"
 
@@ -64,18 +65,18 @@ bool accessible(const std::string &path, int mode)
     return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
 
-Check fileCheck(const FileUse &use)
+Check fileCheck(const Options &options, const FileUse &use)
 {
     Check c{"file " + use.role + " (" + use.path + ")", false, "", "file." + use.role, use.path};
     struct stat st;
     if (use.path.empty()) {
         c.detail = "no path given";
-    } else if (use.store && hvstore_is_server(use.path.c_str())) {
-        /* A database that other hosts share cannot go into a backup set
-         * whole, and putting a whole copy back would undo their work. */
-        c.detail = "a PostgreSQL database, which a backup set cannot hold: upgrade this host "
-                   "by hand, its own objects kept with \"policystore export-host\" and put back "
-                   "with \"policystore restore-host\"";
+    } else if (use.store && hvstore_is_server(options.store.c_str())) {
+        /* A database that other hosts share: the set keeps this host's own
+         * objects (sharedstore.h), so opening it is what can be checked. */
+        std::string why = storeOpenProblem(options.store);
+        c.ok = why.empty();
+        c.detail = c.ok ? "ok: a shared store; the backup set keeps this host's own objects" : why;
     } else if (lstat(use.path.c_str(), &st) != 0) {
         c.detail = std::string(errno == ENOENT ? "missing: " : "cannot be reached: ") + strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
@@ -164,7 +165,11 @@ std::vector<Check> spaceChecks(const Options &options, const Work &work)
             continue;
         unsigned long long size = sizeOf(use.path);
         add(options.backupDir, size);
-        if (use.store) {
+        if (use.store && hvstore_is_server(options.store.c_str())) {
+            /* The database's room is its server's; the set gets two host
+             * copies, the junctions' records in each. */
+            add(options.backupDir, 2 * (options.junctions.empty() ? 0 : sizeOf(options.junctions)));
+        } else if (use.store) {
             add(folderOf(use.path), size + (options.junctions.empty() ? 0 : sizeOf(options.junctions)));
         } else {
             add(folderOf(use.path), 2 * size);
@@ -306,7 +311,7 @@ CheckReport runChecks(const Options &options, const Work &work, const Installati
     }
 
     for (const FileUse &use : work.files)
-        checks.push_back(fileCheck(use));
+        checks.push_back(fileCheck(options, use));
 
     checks.push_back(folderCheck("backup-dir", "backup folder", options.backupDir));
     checks.push_back(folderCheck("state-dir", "state folder", options.stateDir));

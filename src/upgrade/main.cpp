@@ -8,9 +8,11 @@
 #include "backupset.h"
 #include "checks.h"
 #include "fileio.h"
+#include "hvadmin_backup.h"
 #include "options.h"
 #include "paths.h"
 #include "report.h"
+#include "sharedstore.h"
 #include "staterecord.h"
 #include "steps.h"
 
@@ -314,6 +316,27 @@ std::vector<std::string> removeLeftovers(const std::vector<std::string> &paths)
     return removed;
 }
 
+/* The set's host copy put back (none: Done).  `after`, when not null, is
+ * the copy of what the apply left: the host's rows must still be those. */
+HostRestore putBackHost(const BackupSet &set, const Options &options, const std::string *after,
+                        std::string &message)
+{
+    for (const SetFile &f : set.files) {
+        if (!f.host)
+            continue;
+        std::string copy;
+        if (!readHostCopy(set, f.copy, f.sha256, copy, message))
+            return HostRestore::Failed;
+        return restoreHost(options.store, copy, after, message);
+    }
+    return HostRestore::Done;
+}
+
+const char *kindOf(bool host, bool store)
+{
+    return host ? "host" : store ? "store" : "conf";
+}
+
 std::string setStateWords(const std::string &token)
 {
     if (token == "failed-rolled-back") return "failed, rolled back";
@@ -373,14 +396,20 @@ int apply(Context &ctx)
 
     std::vector<std::string> files;
     std::vector<bool> stores;
+    /* A store the fleet shares is kept as this host's own objects. */
+    bool shared = false;
     for (const FileUse &use : work.files)
-        if (use.changes) {
+        if (use.store && use.changes && hvstore_is_server(options.store.c_str())) {
+            shared = true;
+        } else if (use.changes) {
             files.push_back(use.path);
             stores.push_back(use.store);
         }
+    HostCopyRequest hostCopy{options.store, shownStore(options.store), options.host, options.server};
     BackupSet set;
     std::string error;
-    if (!createSet(options.backupDir, releaseName(inst.release), files, stores, set, error)) {
+    if (!createSet(options.backupDir, releaseName(inst.release), files, stores,
+                   shared ? &hostCopy : nullptr, set, error)) {
         fprintf(stderr, "quorvex-upgrade: the backup set cannot be made: %s\n", error.c_str());
         fprintf(text, "apply: nothing was changed\n");
         return finish(kExitRefused);
@@ -403,7 +432,7 @@ int apply(Context &ctx)
         record.steps[0].state = "running";
     record.files.clear();
     for (const SetFile &f : set.files)
-        record.files.push_back({f.store, f.sha256, f.size, "", f.original});
+        record.files.push_back({f.store, f.host, f.sha256, f.size, "", f.original});
     auto save = [&]() {
         std::string why;
         if (!timed([&] { return writeRecord(options, record, why); }))
@@ -455,11 +484,17 @@ int apply(Context &ctx)
     std::string why = "step failed: " + failure;
     if (failure.empty() && gStopSignal)
         failure = why = std::string("stopped by a signal (") + strsignal(gStopSignal) + ")";
+    /* What the apply left of the host's objects: without it no rollback
+     * could tell another program's later work, so the apply cannot stand. */
+    std::string afterCopy;
+    if (failure.empty() && shared && !takeAfterCopy(set, hostCopy, afterCopy, error))
+        failure = why = "the host's objects cannot be copied after the apply: " + error;
     if (failure.empty()) {
         /* What the apply wrote, so that a rollback can tell later work. */
         for (RecordFile &f : record.files) {
-            f.after = fileSha256(f.path);
-            doc["files"].push_back({{"path", f.path}, {"sha256_before", f.before}, {"sha256_after", f.after}});
+            f.after = f.host ? afterCopy : fileSha256(f.path);
+            doc["files"].push_back({{"path", f.path}, {"kind", kindOf(f.host, f.store)},
+                                    {"sha256_before", f.before}, {"sha256_after", f.after}});
         }
         record.sets.back().state = "applied";
         record.release = releaseName(Release::R39);
@@ -482,7 +517,14 @@ int apply(Context &ctx)
     fprintf(text, "apply: %s; rolling back\n", why.c_str());
     appendLog(set, "apply: " + why + "; rolling back\n");
     std::vector<std::string> places = leftovers(options);
-    std::vector<std::string> problems = restoreSet(set);
+    std::vector<std::string> problems;
+    /* Nothing after the apply exists: the host's objects go back as they
+     * were before it, whatever they are now. */
+    std::string message;
+    if (putBackHost(set, options, nullptr, message) != HostRestore::Done)
+        problems.push_back(message);
+    for (const std::string &p : restoreSet(set))
+        problems.push_back(p);
     for (const std::string &p : problems) {
         fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());
         appendLog(set, "rollback: " + p + "\n");
@@ -505,7 +547,8 @@ int apply(Context &ctx)
     fprintf(text, "apply: every file was put back as it was (backup set %s)\n", set.path.c_str());
     doc["state"] = "failed, rolled back";
     for (const RecordFile &f : record.files)
-        doc["files"].push_back({{"path", f.path}, {"sha256_before", f.before}, {"sha256_after", f.before}});
+        doc["files"].push_back({{"path", f.path}, {"kind", kindOf(f.host, f.store)},
+                                {"sha256_before", f.before}, {"sha256_after", f.before}});
     return finish(kExitRolledBack);
 }
 
@@ -593,10 +636,29 @@ int rollback(Context &ctx)
             fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());
         return refuse(kExitSetRefused, "backup set " + set.path + " is damaged; nothing was changed");
     }
+    /* A host copy goes back into the store the driver is given now, which
+     * must be the one it was taken from (known by its shown location: the
+     * set never holds a password). */
+    RecordFile *hostRecord = nullptr;
+    for (RecordFile &f : record.files)
+        if (f.host)
+            hostRecord = &f;
+    if (hostRecord != nullptr && hostRecord->path != shownStore(options.store))
+        return refuse(kExitSetRefused, "backup set " + set.path + " holds objects of the policy store " +
+                                           hostRecord->path + ", not of " + shownStore(options.store) +
+                                           "; give that store (ZQ_POLICY_STORE or --store) to put them "
+                                           "back; nothing was changed");
+    std::string after;
+    if (hostRecord != nullptr && !hostRecord->after.empty() &&
+        !readHostCopy(set, kAfterCopy, hostRecord->after, after, error))
+        return refuse(kExitSetRefused, "backup set " + set.path + " is damaged (" + error +
+                                           "); nothing was changed");
     /* Never throw away work done since the apply. */
     if (!interrupted) {
         std::vector<std::string> changed;
         for (const RecordFile &f : record.files) {
+            if (f.host)
+                continue; /* the store tells, when the host's objects are put back */
             std::string now = fileSha256(f.path);
             if (now != f.after && now != f.before) {
                 changed.push_back(f.path);
@@ -618,7 +680,41 @@ int rollback(Context &ctx)
         return refuse(kExitRefused, "the state record cannot be written: " + error);
 
     std::vector<std::string> places = leftovers(options);
-    problems = restoreSet(set);
+    problems.clear();
+    /* The host's objects first, in one transaction of the store: when
+     * another program changed them since the apply, nothing has been
+     * touched yet and the rollback can still refuse whole. */
+    if (hostRecord != nullptr) {
+        std::string message;
+        HostRestore put = putBackHost(set, options, after.empty() ? nullptr : &after, message);
+        if (put == HostRestore::Changed && !options.force) {
+            fprintf(stderr, "quorvex-upgrade: %s\n", message.c_str());
+            doc["refused"].push_back({{"path", hostRecord->path}, {"kind", "host"},
+                                      {"reason", "changed since the apply"}});
+            record.run = "none";
+            record.pid = 0;
+            if (!writeRecord(options, record, error))
+                fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", error.c_str());
+            return refuse(kExitChangedSince, "putting the host's objects back would throw that work "
+                                             "away; --force puts them back anyway; nothing was changed");
+        }
+        if (put == HostRestore::Changed) {
+            fprintf(stderr, "quorvex-upgrade: %s\n", message.c_str());
+            fprintf(stderr, "quorvex-upgrade: --force: putting them back all the same\n");
+            put = putBackHost(set, options, nullptr, message);
+        }
+        if (put != HostRestore::Done) {
+            problems.push_back(message);
+        } else {
+            /* Put back: a rollback that is run again finds the rows it
+             * left, not the apply's, and must not refuse them. */
+            hostRecord->after.clear();
+            if (!writeRecord(options, record, error))
+                fprintf(stderr, "quorvex-upgrade: the state record cannot be written: %s\n", error.c_str());
+        }
+    }
+    for (const std::string &p : restoreSet(set))
+        problems.push_back(p);
     for (const std::string &p : problems) {
         fprintf(stderr, "quorvex-upgrade: %s\n", p.c_str());
         appendLog(set, "rollback: " + p + "\n");
@@ -647,7 +743,8 @@ int rollback(Context &ctx)
     appendLog(set, "rollback: every file put back\n");
     for (const SetFile &f : set.files) {
         fprintf(text, "restored %s\n", f.original.c_str());
-        doc["restored"].push_back({{"path", f.original}, {"sha256", f.sha256}});
+        doc["restored"].push_back({{"path", f.original}, {"kind", kindOf(f.host, f.store)},
+                                   {"sha256", f.sha256}});
     }
     fprintf(text, "rollback: %zu files put back from %s\n", set.files.size(), set.path.c_str());
     doc["state"] = "rolled back";

@@ -48,7 +48,8 @@ const char kUsageText[] =
     "                             (default /var/lib/quorvex-upgrade; for other users\n"
     "                             than root ~/.local/state/quorvex-upgrade)\n"
     "      --json                 one JSON document on standard output\n"
-    "      --force                rollback: put back files changed since the apply too\n"
+    "      --force                rollback: put back files (and a shared store's host\n"
+    "                             objects) changed since the apply too\n"
     "  -h, --help                 show this text and exit\n"
     "  -V, --version              show the version and exit\n"
     "\n"
@@ -60,9 +61,9 @@ const char kUsageText[] =
     " 1  a check failed, the backup set could not be made, or another run holds the lock; nothing changed\n"
     " 2  wrong command line or configuration file\n"
     " 3  a step failed; every file was put back as it was\n"
-    " 4  rollback refused: no such backup set of this installation, not its newest, not trusted, or damaged\n"
+    " 4  rollback refused: no such backup set of this installation, not its newest, not trusted, damaged, or a shared store's set given another store\n"
     " 5  putting the files back failed; the backup set is kept\n"
-    " 6  rollback refused: a file changed since the apply (--force puts it back)\n";
+    " 6  rollback refused: a file, or a shared store's host objects, changed since the apply (--force puts it back)\n";
 
 const char kVersionText[] = "quorvex-upgrade 3.9.0\n";
 

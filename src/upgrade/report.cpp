@@ -153,7 +153,8 @@ nlohmann::json setJson(const BackupSet &set, const std::string &state)
     nlohmann::json files = nlohmann::json::array();
     for (const SetFile &f : set.files)
         files.push_back({{"original", f.original}, {"size", f.size}, {"sha256", f.sha256},
-                         {"store", f.store}});
+                         {"store", f.store || f.host},
+                         {"kind", f.host ? "host" : f.store ? "store" : "conf"}});
     return {{"name", set.name},       {"path", set.path}, {"release", set.release},
             {"created", set.created}, {"state", state},   {"files", files}};
 }

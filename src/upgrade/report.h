@@ -17,13 +17,17 @@
  *             "steps": [{"id": "confcarry37", "title", "store": bool}]
  *   apply:    as check, with "backup_set" (path or null), "state",
  *             "steps": [{"id", "status": "done"|"failed"|"not run",
- *                        "seconds"}], "files": [{"path", "sha256_before",
+ *                        "seconds"}], "files": [{"path", "kind", "sha256_before",
  *                        "sha256_after"}]
- *   rollback: "backup_set", "state", "restored": [{"path", "sha256"}],
- *             "refused": [{"path", "reason"}], "removed": ["path", ...]
+ *   rollback: "backup_set", "state", "restored": [{"path", "kind", "sha256"}],
+ *             "refused": [{"path", "reason"} (a host copy: "kind": "host")], "removed": ["path", ...]
  *   status:   "run_under_way" (holder or null), "backup_dir", "state_dir",
  *             "backup_sets": [{"name", "path", "release", "created",
- *             "state", "files": [{"original", "size", "sha256", "store"}]}]
+ *             "state", "files": [{"original", "size", "sha256", "store",
+ *             "kind"}]}]
+ * A file's "kind" is "conf", "store" (a store file copied whole) or "host"
+ * (a shared store's host copy: "path"/"original" is the store's location
+ * with a URI's password as ****, the checksums are the copies')
  * Texts are UTF-8.  A text that held bytes that are not UTF-8 (a file's
  * name or contents) carries each such byte as the four characters \xNN
  * (hex) and each backslash of it doubled, so the bytes can be told back.

@@ -21,7 +21,10 @@ namespace upgrade {
 
 namespace {
 
-const char kRecordHead[] = "quorvex-upgrade state 1\n";
+const char kRecordHead[] = "quorvex-upgrade state 2\n";
+/* Records written before host copies existed: read alike. */
+const char kRecordHead1[] = "quorvex-upgrade state 1\n";
+static_assert(sizeof kRecordHead == sizeof kRecordHead1, "the heads are read by one length");
 
 std::string sha256Hex(const std::string &bytes)
 {
@@ -109,7 +112,9 @@ RecordRead readRecord(const Options &options, StateRecord &record, std::string &
         bytes.append(buffer, static_cast<size_t>(n));
     close(fd);
     size_t last = bytes.rfind("record-sha256 ");
-    if (n < 0 || bytes.compare(0, strlen(kRecordHead), kRecordHead) != 0 ||
+    bool known = bytes.compare(0, strlen(kRecordHead), kRecordHead) == 0 ||
+                 bytes.compare(0, strlen(kRecordHead1), kRecordHead1) == 0;
+    if (n < 0 || !known ||
         last == std::string::npos || (last > 0 && bytes[last - 1] != '\n') ||
         bytes.compare(last + 14, 64, sha256Hex(bytes.substr(0, last))) != 0) {
         error = path + " is not a whole state record (cut short or altered)";
@@ -152,10 +157,12 @@ RecordRead readRecord(const Options &options, StateRecord &record, std::string &
             std::string kind;
             fields >> kind >> f.before >> f.size >> f.after;
             f.store = kind == "store";
+            f.host = kind == "host";
             if (f.after == "-")
                 f.after.clear();
             f.path = rest();
-            sound = !f.path.empty() && f.path[0] == '/';
+            /* A host copy's path is the store's location as shown. */
+            sound = !f.path.empty() && (f.host || f.path[0] == '/');
             record.files.push_back(f);
         }
     }
@@ -204,7 +211,7 @@ bool writeRecord(const Options &options, const StateRecord &record, std::string 
     for (const RecordStep &s : record.steps)
         text += "step " + s.state + " " + s.program + "\n";
     for (const RecordFile &f : record.files)
-        text += std::string("file ") + (f.store ? "store " : "conf ") + f.before + " " +
+        text += std::string("file ") + (f.host ? "host " : f.store ? "store " : "conf ") + f.before + " " +
                 std::to_string(f.size) + " " + (f.after.empty() ? "-" : f.after) + " " + f.path + "\n";
     text += "record-sha256 " + sha256Hex(text) + "\n";
     return writeFileDurably(recordPath(options), text, error);

@@ -12,7 +12,7 @@
  *   never beside the installation's files and outlives the backup folder.
  *
  * Format (text, one item a line; a path is the rest of its line)
- *   quorvex-upgrade state 1
+ *   quorvex-upgrade state 2            (records of version 1 are read alike)
  *   installation <canonical path of quorvexd.conf>
  *   first-release <3.7|3.8>             the release before the first apply
  *   release <3.7|3.8|3.9>               the release now
@@ -25,6 +25,12 @@
  *                                       every file the newest set's apply writes,
  *                                       its copy's checksum and the one right
  *                                       after the apply ("-" until then)
+ *   file host <sha256 before> <size before> <sha256 after|-> <shown location>
+ *                                       on a shared store, the host copies'
+ *                                       checksums (after: of files/host-copy-after;
+ *                                       "-" again once a rollback has put the
+ *                                       host's objects back); the location with
+ *                                       a URI's password as ****
  *   record-sha256 <SHA-256 of every byte above this line>
  * The record is rewritten whole (durable.h) before and after each step.
  *
@@ -58,6 +64,7 @@ struct RecordStep {
 
 struct RecordFile {
     bool store = false;
+    bool host = false;     /* a shared store's host copy (path: its shown location) */
     std::string before;    /* the copy's SHA-256 */
     unsigned long long size = 0;
     std::string after;     /* right after the apply; empty until then */

@@ -1,11 +1,15 @@
 /*
  * The Ansible collection (contrib/ansible) with the real ansible-playbook,
  * ansible-doc and ansible-lint: a fleet of four local hosts, each its own
- * installation folder copied from examples/ (3.8 and 3.7 mixed, each 3.7
- * host with a policy store of its own), upgraded by the upgrade_fleet
- * playbook over the build's programs. Every run is verbose (-vvv) and its
- * output and Ansible's log are searched for the administrator's password.
+ * installation folder copied from examples/ (3.7 and 3.8 mixed, the 3.7
+ * hosts sharing one policy store, a database of the PostgreSQL test
+ * cluster), upgraded by the upgrade_fleet playbook over the build's
+ * programs. A host's objects in a store are
+ * compared through "policystore export-host". Every run is verbose (-vvv)
+ * and its output and Ansible's log are searched for the administrator's
+ * password.
  */
+#include "zqstore.h"
 #include "zqtest.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 
 using zqtest::readFile;
@@ -20,6 +25,7 @@ using zqtest::RunOptions;
 using zqtest::RunResult;
 using zqtest::runProgram;
 using zqtest::ScratchDir;
+using zqtest::TestStore;
 using zqtest::writeFile;
 
 namespace fs = std::filesystem;
@@ -49,13 +55,59 @@ std::map<std::string, std::string> snapshot(const std::string &folder)
     return files;
 }
 
-/* What "policystore show" lists, without its first line (the store's path). */
-std::string storeRows(const std::string &store)
+RunOptions storeEnvironment(const std::string &store)
 {
     RunOptions options;
     options.extraEnv = {"ZQ_POLICY_STORE=" + store};
-    std::string shown = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, options).out;
-    return shown.substr(shown.find('\n') + 1);
+    return options;
+}
+
+/* What "policystore show" lists, without its first line (the store's path). */
+std::string storeRows(const std::string &store)
+{
+    RunResult shown = runProgram(ZQ_PROGRAM_POLICYSTORE, {"show"}, storeEnvironment(store));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    return shown.out.substr(shown.out.find('\n') + 1);
+}
+
+/* The host's own objects in the store, as "policystore export-host" copies
+ * them (a new file each time, so into a scratch folder). */
+std::string hostCopy(const std::string &store, const std::string &host)
+{
+    ScratchDir dir;
+    RunResult run = runProgram(ZQ_PROGRAM_POLICYSTORE, {"export-host", host, "quorvexd-" + host, dir.file("copy")},
+                               storeEnvironment(store));
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.status == 0 ? readFile(dir.file("copy")) : "";
+}
+
+/* A host copy with its task and junction numbers replaced by their order
+ * of first appearance: the numbers are the store's row ids, which depend
+ * on what else the store holds, not on what the upgrade did. */
+std::string numbersAsOrder(const std::string &copy)
+{
+    std::map<std::string, std::string> tasks, junctions;
+    auto ordinal = [](std::map<std::string, std::string> &seen, const std::string &id) {
+        return seen.emplace(id, "#" + std::to_string(seen.size() + 1)).first->second;
+    };
+    std::istringstream lines(copy);
+    std::string line, out;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            f.push_back(word);
+        if (f.size() > 1 && (f[0] == "task" || f[0] == "attribute"))
+            f[1] = ordinal(tasks, f[1]);
+        if (f.size() > 1 && f[0] == "junction") {
+            f[1] = ordinal(junctions, f[1]);
+            f.back() = ordinal(tasks, f.back());
+        }
+        for (size_t i = 0; i < f.size(); ++i)
+            out += (i ? " " : "") + f[i];
+        out += "\n";
+    }
+    return out;
 }
 
 struct Host {
@@ -65,12 +117,24 @@ struct Host {
 
 /* Four hosts in the default waves (one canary, a quarter, the rest):
  * web1 | web2 | web3 web4. */
-const Host kHosts[] = {{"web1", false}, {"web2", true}, {"web3", false}, {"web4", true}};
+const Host kHosts[] = {{"web1", true}, {"web2", true}, {"web3", false}, {"web4", true}};
+
+/* A store as the earlier release left it, whose administrator has the
+ * fleet's password. */
+void makeStore(const std::string &store)
+{
+    RunOptions options = storeEnvironment(store);
+    options.stdinText = std::string(kPassword) + "\n";
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options).status, 0);
+    options.stdinText.clear();
+    ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"old-default-acl"}, options).status, 0);
+}
 
 class Fleet {
 public:
     Fleet()
     {
+        makeStore(shared_.location());
         for (const Host &host : kHosts)
             makeInstallation(dir_.file(host.name), host);
         fs::create_directories(dir_.file("home"));
@@ -78,16 +142,34 @@ public:
 
     std::string folder(const std::string &host) const { return dir_.file(host); }
     std::string file(const std::string &name) const { return dir_.file(name); }
+    /* The policy store that the 3.7 hosts share. */
+    const std::string &store() const { return shared_.location(); }
 
-    /* A programs folder for one host in which policyseed_tool fails: a
-     * step that check cannot foresee. */
-    void breakPolicyseedOf(const std::string &host)
+    /* Every 3.7 host's objects, by host. */
+    std::map<std::string, std::string> hostCopies() const
+    {
+        std::map<std::string, std::string> copies;
+        for (const Host &host : kHosts)
+            if (host.release37)
+                copies[host.name] = hostCopy(store(), host.name);
+        return copies;
+    }
+
+    /* A programs folder for one host in which one step program does its
+     * work and then fails: a failure that check cannot foresee, after the
+     * step has changed the store. */
+    void breakStepOf(const std::string &host, const std::string &step)
     {
         std::string broken = dir_.file("broken-programs");
         fs::create_directories(broken);
-        for (const char *program : {"quorvex-upgrade", "confcarry37", "confcarry38", "backfill_tool", "policystore"})
-            fs::create_symlink(programsFolder() + "/" + program, broken + "/" + program);
-        writeFile(broken + "/policyseed_tool", "#!/bin/sh\necho 'policyseed_tool: made to fail' >&2\nexit 1\n", 0755);
+        for (const char *program : {"quorvex-upgrade", "confcarry37", "confcarry38", "policyseed_tool",
+                                    "backfill_tool", "policystore"})
+            if (program != step)
+                fs::create_symlink(programsFolder() + "/" + program, broken + "/" + program);
+        writeFile(broken + "/" + step,
+                  "#!/bin/sh\n\"" + programsFolder() + "/" + step + "\" \"$@\" && echo '" + step +
+                      ": made to fail after its work' >&2\nexit 1\n",
+                  0755);
         hostVars_[host] += "          quorvex_upgrade_programs: " + broken + "\n";
     }
 
@@ -129,17 +211,17 @@ private:
         const std::string samples = sourceRoot() + "/examples/";
         fs::create_directories(folder);
         std::string vars = "          quorvex_upgrade_quorvexd_conf: " + folder + "/quorvexd.conf\n" +
-                           "          quorvex_upgrade_backup_dir: " + folder + "/backups\n";
+                           "          quorvex_upgrade_backup_dir: " + folder + "/backups\n" +
+                           "          quorvex_upgrade_state_dir: " + dir_.file("state") + "\n";
         if (!host.release37) {
             writeFile(folder + "/quorvexd.conf", readFile(samples + "confcarry38/quorvexd.conf"));
         } else {
             for (const char *name : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
                 writeFile(folder + "/" + name, readFile(samples + "confcarry37/" + name));
             writeFile(folder + "/backup-3.7.xml", readFile(samples + "backfill/backup-3.7.xml"));
-            makeStore(folder + "/store.db");
             vars += "          quorvex_upgrade_viduviv_conf: " + folder + "/viduviv.conf\n" +
                     "          quorvex_upgrade_zq_conf: " + folder + "/zq.conf\n" +
-                    "          quorvex_upgrade_store: " + folder + "/store.db\n" +
+                    "          quorvex_upgrade_store: \"" + store() + "\"\n" +
                     "          quorvex_upgrade_host: " + host.name + "\n" +
                     "          quorvex_upgrade_junctions: " + folder + "/backup-3.7.xml\n";
         }
@@ -160,20 +242,8 @@ private:
     }
 
     ScratchDir dir_;
+    TestStore shared_{zqtest::OnServer{}};
     std::map<std::string, std::string> hostVars_;
-
-public:
-    /* A store as the earlier release left it, whose administrator has the
-     * fleet's password. */
-    static void makeStore(const std::string &store)
-    {
-        RunOptions options;
-        options.extraEnv = {"ZQ_POLICY_STORE=" + store};
-        options.stdinText = std::string(kPassword) + "\n";
-        ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, options).status, 0);
-        options.stdinText.clear();
-        ASSERT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"old-default-acl"}, options).status, 0);
-    }
 };
 
 /* A host's line of the play recap: "web1 : ok=5 changed=1 ..." gives
@@ -193,27 +263,31 @@ std::map<std::string, int> recap(const std::string &output, const std::string &h
     return counts;
 }
 
-/* One host's files after quorvex-upgrade apply run directly on a fresh
- * copy of the same installation: quorvexd.conf and the store's rows. */
+/* One host after quorvex-upgrade apply run directly on a fresh copy of the
+ * same installation, with a new store of its own on the same server:
+ * quorvexd.conf, and the host's objects in the store with their numbers as
+ * order. */
 struct Upgraded {
     std::string conf;
-    std::string rows;
+    std::string objects;
 };
 Upgraded oneDriverRun(const Host &host)
 {
     ScratchDir dir;
     const std::string samples = sourceRoot() + "/examples/";
+    TestStore own(zqtest::OnServer{});
+    const std::string &store = own.location();
     std::vector<std::string> args = {"--quorvexd-conf=" + dir.file("quorvexd.conf"),
-                                     "--backup-dir=" + dir.file("backups")};
+                                     "--backup-dir=" + dir.file("backups"), "--state-dir=" + dir.file("state")};
     if (!host.release37) {
         writeFile(dir.file("quorvexd.conf"), readFile(samples + "confcarry38/quorvexd.conf"));
     } else {
         for (const char *name : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
             writeFile(dir.file(name), readFile(samples + "confcarry37/" + name));
         writeFile(dir.file("backup-3.7.xml"), readFile(samples + "backfill/backup-3.7.xml"));
-        Fleet::makeStore(dir.file("store.db"));
+        makeStore(store);
         args.insert(args.end(), {"--viduviv-conf=" + dir.file("viduviv.conf"), "--zq-conf=" + dir.file("zq.conf"),
-                                 "--store=" + dir.file("store.db"), "--host=" + host.name,
+                                 "--store=" + store, "--host=" + host.name,
                                  "--junctions=" + dir.file("backup-3.7.xml")});
     }
     args.push_back("apply");
@@ -221,7 +295,7 @@ Upgraded oneDriverRun(const Host &host)
     options.extraEnv = {std::string("ZQ_ADMIN_PASSWORD=") + kPassword};
     RunResult run = runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, args, options);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    return {readFile(dir.file("quorvexd.conf")), host.release37 ? storeRows(dir.file("store.db")) : ""};
+    return {readFile(dir.file("quorvexd.conf")), host.release37 ? numbersAsOrder(hostCopy(store, host.name)) : ""};
 }
 
 } // namespace
@@ -256,6 +330,7 @@ TEST(Fleet, CheckModeChangesNothingAndShowsEachHostsPlan)
 {
     Fleet fleet;
     auto before = snapshot(fleet.file(""));
+    const std::string rowsBefore = storeRows(fleet.store());
     RunResult run = fleet.play({"--check", "--diff"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     auto after = snapshot(fleet.file(""));
@@ -264,6 +339,7 @@ TEST(Fleet, CheckModeChangesNothingAndShowsEachHostsPlan)
     for (auto it = after.begin(); it != after.end();)
         it = it->first.rfind(fleet.file("home"), 0) == 0 ? after.erase(it) : std::next(it);
     EXPECT_TRUE(before == after) << "check mode changed a file";
+    EXPECT_EQ(storeRows(fleet.store()), rowsBefore) << "check mode changed a store";
     for (const Host &host : kHosts) {
         SCOPED_TRACE(host.name);
         EXPECT_EQ(recap(run.out, host.name)["changed"], 1) << run.out;
@@ -286,11 +362,13 @@ TEST(Fleet, UpgradesEveryHostAsOneDriverRunWouldAndASecondRunChangesNothing)
         Upgraded expected = oneDriverRun(host);
         EXPECT_TRUE(readFile(fleet.folder(host.name) + "/quorvexd.conf") == expected.conf);
         if (host.release37) {
-            EXPECT_EQ(storeRows(fleet.folder(host.name) + "/store.db"), expected.rows);
+            EXPECT_NE(expected.objects.find("\njunction "), std::string::npos) << "no junction imported";
+            EXPECT_EQ(numbersAsOrder(hostCopy(fleet.store(), host.name)), expected.objects);
         }
         EXPECT_NE(first.out.find(host.name + ": upgraded, release 3.9, backup set "), std::string::npos);
     }
     auto upgraded = snapshot(fleet.folder("web2"));
+    const auto copies = fleet.hostCopies();
     RunResult second = fleet.play();
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     for (const Host &host : kHosts) {
@@ -299,35 +377,38 @@ TEST(Fleet, UpgradesEveryHostAsOneDriverRunWouldAndASecondRunChangesNothing)
         EXPECT_NE(second.out.find(host.name + ": already at 3.9, release 3.9"), std::string::npos);
     }
     EXPECT_TRUE(snapshot(fleet.folder("web2")) == upgraded) << "the second run changed a file";
+    EXPECT_TRUE(fleet.hostCopies() == copies) << "the second run changed a host's objects";
 }
 
-/* web2, in the second wave, fails at its second step: the driver puts its
- * files back, the play reports it and counts it failed, the first wave
- * stays upgraded and the third wave is not touched. */
+/* web2, in the second wave, fails at its last step, after that step's
+ * import went into the shared store: the driver puts its files and its own
+ * objects back, the play reports it and counts it failed, the first wave
+ * stays upgraded (web1's objects in the same store as web1's upgrade left
+ * them) and the third wave is not touched. */
 TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
 {
     Fleet fleet;
-    fleet.breakPolicyseedOf("web2");
+    fleet.breakStepOf("web2", "backfill_tool");
     std::map<std::string, std::map<std::string, std::string>> before;
     for (const Host &host : kHosts)
         before[host.name] = snapshot(fleet.folder(host.name));
-    const auto storeRowsBefore = storeRows(fleet.folder("web2") + "/store.db");
+    const auto copiesBefore = fleet.hostCopies();
     RunResult run = fleet.play();
     EXPECT_EQ(run.status, 2) << run.out << run.err;
 
     EXPECT_NE(run.out.find("web1: upgraded, release 3.9"), std::string::npos) << run.out;
+    EXPECT_EQ(numbersAsOrder(hostCopy(fleet.store(), "web1")), oneDriverRun(kHosts[0]).objects)
+        << "putting web2 back changed web1's objects";
+
     auto web2 = snapshot(fleet.folder("web2"));
     for (const auto &file : before["web2"]) {
         SCOPED_TRACE(file.first);
-        // the store is put back row for row, through the store library
-        if (file.first == fleet.folder("web2") + "/store.db")
-            continue;
         EXPECT_TRUE(web2[file.first] == file.second) << "not put back";
     }
-    EXPECT_EQ(storeRows(fleet.folder("web2") + "/store.db"), storeRowsBefore);
+    EXPECT_EQ(hostCopy(fleet.store(), "web2"), copiesBefore.at("web2")) << "web2's objects not put back";
     EXPECT_NE(run.out.find("web2: failed, release 3.7, backup set "), std::string::npos);
-    EXPECT_NE(run.out.find("quorvex-upgrade apply ended with exit status 3: policyseed_tool: made to fail"),
-              std::string::npos);
+    EXPECT_NE(run.out.find("quorvex-upgrade apply ended with exit status 3: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("backfill_tool: made to fail after its work"), std::string::npos) << run.out;
     EXPECT_EQ(recap(run.out, "web2")["failed"], 1);
     EXPECT_EQ(recap(run.out, "web2")["rescued"], 1);
     for (const char *host : {"web3", "web4"}) {
@@ -336,6 +417,7 @@ TEST(Fleet, AHostThatFailsIsPutBackAndTheLaterWavesAreUntouched)
         EXPECT_NE(run.out.find(std::string(host) + ": not upgraded"), std::string::npos);
         EXPECT_EQ(recap(run.out, host)["changed"], 0);
     }
+    EXPECT_EQ(hostCopy(fleet.store(), "web4"), copiesBefore.at("web4")) << "a later wave was touched";
 }
 
 /* web4's check fails (the store does not take the password it is given):
@@ -345,6 +427,7 @@ TEST(Fleet, APreflightFailureChangesNoHost)
     Fleet fleet;
     fleet.setHostVar("web4", "quorvex_upgrade_admin_password: not-the-password");
     auto before = snapshot(fleet.file(""));
+    const std::string rowsBefore = storeRows(fleet.store());
     RunResult run = fleet.play();
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.out.find("quorvex-upgrade check ended with exit status 1: FAIL"), std::string::npos) << run.out;
@@ -358,38 +441,39 @@ TEST(Fleet, APreflightFailureChangesNoHost)
         }
         EXPECT_EQ(recap(run.out, host.name)["changed"], 0);
     }
+    EXPECT_EQ(storeRows(fleet.store()), rowsBefore);
 }
 
-/* The module alone (ansible ad hoc, on the 3.8 host web1): applied, then
+/* The module alone (ansible ad hoc, on the 3.8 host web3): applied, then
  * rolled back, then rolled back again, which finds the set rolled back
  * and changes nothing. */
 TEST(Module, RollbackPutsTheFilesBackOnceAndThenChangesNothing)
 {
     Fleet fleet;
-    const std::string conf = fleet.folder("web1") + "/quorvexd.conf";
+    const std::string conf = fleet.folder("web3") + "/quorvexd.conf";
     const std::string original = readFile(conf);
     std::string inventory = fleet.file("adhoc.ini");
-    writeFile(inventory, "web1 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n");
+    writeFile(inventory, "web3 ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n");
     auto module = [&](const std::string &state) {
-        std::string args = "state=" + state + " quorvexd_conf=" + conf + " backup_dir=" + fleet.folder("web1") +
-                           "/backups programs=" + programsFolder();
+        std::string args = "state=" + state + " quorvexd_conf=" + conf + " backup_dir=" + fleet.folder("web3") +
+                           "/backups state_dir=" + fleet.file("state") + " programs=" + programsFolder();
         RunResult run = runProgram("/usr/bin/ansible",
-                                   {"web1", "-i", inventory, "-m", "quorvex.upgrade.quorvex_upgrade", "-a", args},
+                                   {"web3", "-i", inventory, "-m", "quorvex.upgrade.quorvex_upgrade", "-a", args},
                                    fleet.ansibleEnvironment());
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         return run.out;
     };
-    EXPECT_NE(module("applied").find("web1 | CHANGED"), std::string::npos);
+    EXPECT_NE(module("applied").find("web3 | CHANGED"), std::string::npos);
     EXPECT_FALSE(readFile(conf) == original);
     std::string first = module("rolled_back");
-    EXPECT_NE(first.find("web1 | CHANGED"), std::string::npos) << first;
+    EXPECT_NE(first.find("web3 | CHANGED"), std::string::npos) << first;
     EXPECT_NE(first.find("\"state\": \"rolled back\""), std::string::npos) << first;
     EXPECT_NE(first.find("\"release\": \"3.8\""), std::string::npos) << first;
     EXPECT_TRUE(readFile(conf) == original) << "not put back";
     struct stat before {};
     ASSERT_EQ(stat(conf.c_str(), &before), 0);
     std::string second = module("rolled_back");
-    EXPECT_NE(second.find("web1 | SUCCESS"), std::string::npos) << second;
+    EXPECT_NE(second.find("web3 | SUCCESS"), std::string::npos) << second;
     struct stat after {};
     ASSERT_EQ(stat(conf.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced again";

@@ -131,6 +131,16 @@ TestStore::TestStore(const ScratchDir &dir, const std::string &file)
         location_ = dir.file(file);
         return;
     }
+    makeDatabase();
+}
+
+TestStore::TestStore(OnServer)
+{
+    makeDatabase();
+}
+
+void TestStore::makeDatabase()
+{
     static std::atomic<int> counter{0};
     database_ = "zqt_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
     std::string error = pgRun(clusterUri(), "CREATE DATABASE " + database_);

@@ -28,11 +28,17 @@ std::string clusterUri();
 /* The test cluster's folder (its socket is in DIR/socket). */
 std::string clusterDir();
 
+/* Asks for a database of the test cluster whatever the run's backend. */
+struct OnServer {};
+
 class TestStore {
 public:
     /* A store location, not yet made: DIR/<file> for SQLite, a new empty
      * database for PostgreSQL (dropped with the object). */
     explicit TestStore(const ScratchDir &dir, const std::string &file = "store.db");
+    /* A new empty database of the test cluster, for tests of a store that
+     * hosts share (the cluster fixture must be required). */
+    explicit TestStore(OnServer);
     ~TestStore();
     TestStore(const TestStore &) = delete;
     TestStore &operator=(const TestStore &) = delete;
@@ -52,6 +58,8 @@ public:
     void remove();
 
 private:
+    void makeDatabase();
+
     std::string location_;
     std::string database_;
 };

@@ -736,13 +736,15 @@ TEST(UpgradeJson, AStoreUriIsShownWithoutItsPassword)
         EXPECT_EQ(r.out.find("s3cret-Pw"), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("s3cret-Pw"), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("postgresql://zq:****@/policy?host="), std::string::npos) << r.out;
-        /* Such a store is refused before anything changes: no backup set
-         * can hold it. */
+        /* A server that is not there fails the store's check, its URI
+         * shown as in every message. */
         bool refused = false;
         json doc = parseJson(r);
         for (const json &c : doc["checks"])
             refused = refused || (c["id"] == "file.policy store" && c["status"] == "fail" &&
-                                  c["detail"].get<std::string>().find("policystore export-host") !=
+                                  c["detail"].get<std::string>().find(
+                                      "postgresql://zq:****@/policy?host=" + nowhere.path() +
+                                      "&password=****&connect_timeout=2 cannot be opened") !=
                                       std::string::npos);
         EXPECT_TRUE(refused) << r.out;
         RunResult text = inst.upgrade({verb}, env);

@@ -56,7 +56,11 @@ options:
     type: path
   store:
     description:
-      - The policy store (C(--store)); by default where the driver finds it.
+      - The policy store (C(--store)); by default where the driver finds it. A
+        file, or the C(postgresql://) URI of a store that the fleet shares, in
+        which case the driver keeps and puts back this host's own objects only.
+      - The driver refuses a URI that carries a password; let the server trust
+        the socket's user, or give C(PGPASSFILE) in the play's C(environment).
     type: str
   host:
     description:
@@ -143,8 +147,9 @@ EXAMPLES = r"""
 RETURN = r"""
 rc:
   description: The driver's exit status (0 done or nothing to do; 1 a check failed; 3 a step
-    failed and every file was put back; 4 rollback refused; 5 putting files back failed).
-    Absent when nothing was run.
+    failed and every file was put back; 4 rollback refused; 5 putting files back failed;
+    6 rollback refused because a file, or the host's objects in a shared store, changed
+    since the apply). Absent when nothing was run.
   returned: when the driver ran
   type: int
   sample: 0
