@@ -177,6 +177,25 @@ Result runPrepared(const Op &op, const char *sql, size_t count, const char *cons
     return result;
 }
 
+/* Runs a query with text values; its result as libpq holds it, or null
+ * with the response filled.  For large answers read in place, without a
+ * copy of every row. */
+Result select(const Op &op, const char *sql, std::initializer_list<std::string> binds)
+{
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    for (const std::string &v : binds) {
+        values.push_back(v.c_str());
+        lengths.push_back(static_cast<int>(v.size()));
+    }
+    return runPrepared(op, sql, values.size(), values.data(), lengths.data());
+}
+
+long long number(PGresult *result, int row, int col)
+{
+    return std::strtoll(PQgetvalue(result, row, col), nullptr, 10);
+}
+
 /* Whether the schema the role works in holds any table at all. */
 bool schemaIsEmpty(PGconn *conn)
 {
@@ -396,13 +415,17 @@ public:
         int32(static_cast<int32_t>(bits >> 32));
         int32(static_cast<int32_t>(bits & 0xffffffffu));
     }
+    void null() { int32(-1); }
     void bytes(const char *value)
     {
         if (value == nullptr) {
-            int32(-1);
+            null();
             return;
         }
-        size_t length = strlen(value);
+        bytes(value, strlen(value));
+    }
+    void bytes(const char *value, size_t length)
+    {
         int32(static_cast<int32_t>(length));
         if (length < kBuffer) {
             buffer_.append(value, length);
@@ -474,8 +497,7 @@ private:
 
 } // namespace
 
-bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input,
-                     bool records)
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input)
 {
     unsigned long n = azn_standin_count(input);
     if (n == 0)
@@ -487,8 +509,6 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
         const char *name = nullptr, *value = nullptr;
         if (!azn_standin_entry(input, i, &name, &value))
             continue;
-        if (!records && value && name && strcmp(name, "junction data") == 0)
-            continue;
         copy.row(4);
         copy.integer(task);
         copy.integer(static_cast<long>(i));
@@ -498,68 +518,225 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
     return copy.finish();
 }
 
+namespace {
+
+/* One junction of an import: entry `ord` of the list is its record, the
+ * next its junction point. */
+struct Incoming {
+    unsigned long ord;
+    const char *data;
+    size_t length;
+    const char *point;
+    unsigned char hash[kTextHashBytes];
+    long long digest;
+    long long text = 0;              /* its row among the texts */
+    const Incoming *twin = nullptr; /* an earlier one of this import with the same bytes */
+};
+
+/* A stored text that a record may be: its digest matched. */
+struct Candidate {
+    long long id;
+    size_t length;
+    unsigned char hash[kTextHashBytes];
+};
+
+/* Numbers as a PostgreSQL array literal. */
+std::string arrayOf(const std::vector<long long> &numbers)
+{
+    std::string out = "{";
+    for (long long n : numbers) {
+        if (out.size() > 1)
+            out += ',';
+        out += std::to_string(n);
+    }
+    return out + "}";
+}
+
+/* Finds each record among the texts, by its digest and then its whole
+ * SHA-256 and length (the server hashes the candidates, so no stored
+ * record travels back); a record that is not there is added once, under
+ * a number taken from the texts' own sequence, with one COPY. */
+bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
+{
+    std::vector<long long> digests;
+    digests.reserve(in.size());
+    for (const Incoming &j : in)
+        digests.push_back(j.digest);
+    std::unordered_multimap<long long, Candidate> stored;
+    {
+        Result found = select(op,
+                              "SELECT id, digest, octet_length(body), sha256(body) FROM texts"
+                              " WHERE digest = ANY(CAST(? AS bigint[]))",
+                              {arrayOf(digests)});
+        if (!found)
+            return false;
+        for (int r = 0; r < PQntuples(found.get()); ++r) {
+            Candidate c{number(found.get(), r, 0),
+                        static_cast<size_t>(number(found.get(), r, 2)), {}};
+            Value hash = column(found.get(), r, 3);
+            if (!hash || hash->size() != kTextHashBytes)
+                continue;
+            memcpy(c.hash, hash->data(), kTextHashBytes);
+            stored.emplace(number(found.get(), r, 1), c);
+        }
+    }
+    auto sameAs = [](const Incoming &j, size_t length, const unsigned char *hash) {
+        return j.length == length && memcmp(j.hash, hash, kTextHashBytes) == 0;
+    };
+    std::vector<Incoming *> added; /* the first of each new record */
+    std::unordered_multimap<long long, Incoming *> adding;
+    for (Incoming &j : in) {
+        /* The smallest number of a match, as a lookup by min(id) gives. */
+        auto range = stored.equal_range(j.digest);
+        for (auto c = range.first; c != range.second; ++c)
+            if ((j.text == 0 || c->second.id < j.text) &&
+                sameAs(j, c->second.length, c->second.hash))
+                j.text = c->second.id;
+        if (j.text != 0)
+            continue;
+        auto twins = adding.equal_range(j.digest);
+        for (auto t = twins.first; t != twins.second && !j.twin; ++t)
+            if (sameAs(j, t->second->length, t->second->hash) &&
+                memcmp(j.data, t->second->data, j.length) == 0)
+                j.twin = t->second;
+        if (j.twin)
+            continue;
+        adding.emplace(j.digest, &j);
+        added.push_back(&j);
+    }
+    if (added.empty())
+        return true;
+    Result numbers = select(op,
+                            "SELECT nextval(pg_get_serial_sequence('texts', 'id'))"
+                            " FROM generate_series(1, CAST(? AS integer))",
+                            {std::to_string(added.size())});
+    if (!numbers || PQntuples(numbers.get()) != static_cast<int>(added.size()))
+        return false;
+    for (size_t k = 0; k < added.size(); ++k)
+        added[k]->text = number(numbers.get(), static_cast<int>(k), 0);
+    for (Incoming &j : in)
+        if (j.twin)
+            j.text = j.twin->text;
+    CopyIn copy(op, "COPY texts(id, digest, body) FROM STDIN (FORMAT binary)");
+    for (const Incoming *j : added) {
+        copy.row(3);
+        copy.bigint(j->text);
+        copy.bigint(j->digest);
+        copy.bytes(j->data, j->length);
+    }
+    return copy.finish();
+}
+
+} // namespace
+
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input)
 {
-    if (!pgExec(op, "CREATE TEMP TABLE import_junctions(ord integer, point bytea, data bytea,"
-                    " digest bigint) ON COMMIT DROP;"
-                    " CREATE TEMP TABLE import_texts(ord integer, text bigint) ON COMMIT DROP"))
+    unsigned long n = azn_standin_count(input);
+    std::vector<Incoming> in;
+    in.reserve(n / 2);
+    for (unsigned long i = 1; i + 1 < n; i += 2) {
+        const char *name, *data = nullptr, *point = nullptr;
+        azn_standin_entry(input, i, &name, &data);
+        azn_standin_entry(input, i + 1, &name, &point);
+        Incoming j{i, data, strlen(data), point, {}, 0};
+        textHash(j.data, j.length, j.hash);
+        for (int b = 0; b < 8; ++b)
+            j.digest = static_cast<long long>(static_cast<unsigned long long>(j.digest) << 8 |
+                                              j.hash[b]);
+        in.push_back(j);
+    }
+    if (!findOrAddTexts(op, in))
         return false;
+
+    /* The task's entries: its records as references to the texts. */
+    long task = std::stol(taskId);
     {
-        CopyIn copy(op, "COPY import_junctions FROM STDIN (FORMAT binary)");
-        unsigned long n = azn_standin_count(input);
-        for (unsigned long i = 1; i + 1 < n; i += 2) {
-            const char *name, *data = nullptr, *point = nullptr;
-            azn_standin_entry(input, i, &name, &data);
-            azn_standin_entry(input, i + 1, &name, &point);
-            copy.row(4);
-            copy.integer(static_cast<long>(i));
-            copy.bytes(point);
-            copy.bytes(data);
-            copy.bigint(textDigest(data, strlen(data)));
+        CopyIn copy(op, "COPY server_task_attributes(task, position, name, value, text)"
+                        " FROM STDIN (FORMAT binary)");
+        copy.row(5);
+        copy.integer(task);
+        copy.integer(0);
+        copy.bytes("version");
+        copy.bytes(version);
+        copy.null();
+        for (const Incoming &j : in) {
+            copy.row(5);
+            copy.integer(task);
+            copy.integer(static_cast<long>(j.ord));
+            copy.bytes("junction data");
+            copy.null();
+            copy.integer(static_cast<long>(j.text));
+            copy.row(5);
+            copy.integer(task);
+            copy.integer(static_cast<long>(j.ord + 1));
+            copy.bytes("junction points");
+            copy.bytes(j.point);
+            copy.null();
         }
         if (!copy.finish())
             return false;
     }
-    /* Each record is found among the texts or added to them once, and the
-     * task's "junction data" entries refer to it.  Then a merge on the
-     * junction's key: the last junction sent for a junction point counts;
-     * a stored one that differs from it goes, one that is the same stays
-     * as it is; junctions without a junction point are added. */
-    return pgExec(op, "ANALYZE import_junctions") &&
-           pgQuery(op,
-                   "INSERT INTO texts(digest, body) SELECT DISTINCT i.digest, i.data"
-                   " FROM import_junctions i WHERE NOT EXISTS"
-                   " (SELECT 1 FROM texts x WHERE x.digest = i.digest AND x.body = i.data)",
-                   {}) &&
-           pgQuery(op,
-                   "INSERT INTO import_texts SELECT i.ord, min(x.id) FROM import_junctions i"
-                   " JOIN texts x ON x.digest = i.digest AND x.body = i.data GROUP BY i.ord",
-                   {}) &&
-           pgExec(op, "ANALYZE import_texts") &&
-           pgQuery(op,
-                   "INSERT INTO server_task_attributes(task, position, name, value, text)"
-                   " SELECT CAST(? AS integer), t.ord, CAST('junction data' AS bytea), NULL,"
-                   " t.text FROM import_texts t",
-                   {taskId}) &&
-           pgQuery(op,
-                   "DELETE FROM import_junctions WHERE ord IN (SELECT ord FROM"
-                   " (SELECT ord, row_number() OVER (PARTITION BY point ORDER BY ord DESC) AS n"
-                   " FROM import_junctions WHERE point IS NOT NULL) AS later WHERE n > 1)",
-                   {}) &&
-           pgQuery(op,
-                   "DELETE FROM junctions j USING import_junctions i, import_texts t"
-                   " WHERE t.ord = i.ord AND j.server = ? AND j.point = i.point"
-                   " AND (j.text <> t.text OR j.version <> ?)",
-                   {object, Value(version)}) &&
-           pgQuery(op,
-                   "INSERT INTO junctions(server, point, text, version, task)"
-                   " SELECT CAST(? AS text), i.point, t.text, ?, CAST(? AS integer)"
-                   " FROM import_junctions i JOIN import_texts t ON t.ord = i.ord"
-                   " WHERE i.point IS NULL OR NOT EXISTS"
-                   " (SELECT 1 FROM junctions j WHERE j.server = ? AND j.point = i.point)"
-                   " ORDER BY i.ord",
-                   {object, Value(version), taskId, object});
+
+    /* The merge on the junction's key, against the server's junctions as
+     * stored: the last junction sent for a junction point counts; a stored
+     * one that differs from it goes, one that is the same stays as it is;
+     * junctions without a junction point are added. */
+    struct Kept {
+        long long id;
+        long long text;
+        bool sameVersion;
+    };
+    std::unordered_map<std::string, Kept> stored;
+    {
+        Result kept = select(op,
+                             "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
+                             " WHERE server = ? AND point IS NOT NULL",
+                             {version, object});
+        if (!kept)
+            return false;
+        for (int r = 0; r < PQntuples(kept.get()); ++r)
+            stored.emplace(column(kept.get(), r, 0).value_or(""),
+                           Kept{number(kept.get(), r, 1), number(kept.get(), r, 2),
+                                *PQgetvalue(kept.get(), r, 3) == 't'});
+    }
+    std::unordered_map<std::string, size_t> last;
+    for (size_t k = 0; k < in.size(); ++k)
+        if (in[k].point)
+            last[in[k].point] = k;
+    std::vector<long long> gone;
+    std::vector<const Incoming *> added;
+    for (size_t k = 0; k < in.size(); ++k) {
+        const Incoming &j = in[k];
+        if (j.point) {
+            if (last[j.point] != k)
+                continue;
+            auto found = stored.find(j.point);
+            if (found != stored.end()) {
+                if (found->second.text == j.text && found->second.sameVersion)
+                    continue;
+                gone.push_back(found->second.id);
+            }
+        }
+        added.push_back(&j);
+    }
+    if (!gone.empty() &&
+        !pgQuery(op, "DELETE FROM junctions WHERE id = ANY(CAST(? AS bigint[]))",
+                 {arrayOf(gone)}))
+        return false;
+    if (added.empty())
+        return true;
+    CopyIn copy(op, "COPY junctions(server, point, text, version, task) FROM STDIN"
+                    " (FORMAT binary)");
+    for (const Incoming *j : added) {
+        copy.row(5);
+        copy.bytes(object.c_str());
+        copy.bytes(j->point);
+        copy.integer(static_cast<long>(j->text));
+        copy.bytes(version);
+        copy.integer(task);
+    }
+    return copy.finish();
 }
 
 } // namespace hvadmin
