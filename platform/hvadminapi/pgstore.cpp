@@ -14,9 +14,11 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -175,20 +177,6 @@ Result runPrepared(const Op &op, const char *sql, size_t count, const char *cons
         return nullptr;
     }
     return result;
-}
-
-/* Runs a query with text values; its result as libpq holds it, or null
- * with the response filled.  For large answers read in place, without a
- * copy of every row. */
-Result select(const Op &op, const char *sql, std::initializer_list<std::string> binds)
-{
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    for (const std::string &v : binds) {
-        values.push_back(v.c_str());
-        lengths.push_back(static_cast<int>(v.size()));
-    }
-    return runPrepared(op, sql, values.size(), values.data(), lengths.data());
 }
 
 long long number(PGresult *result, int row, int col)
@@ -528,17 +516,19 @@ struct Incoming {
     size_t length;
     const char *point;
     unsigned char hash[kTextHashBytes];
-    long long digest;
     long long text = 0;              /* its row among the texts */
     const Incoming *twin = nullptr; /* an earlier one of this import with the same bytes */
+    bool counts = false;            /* the last one sent for its junction point, or none */
+    bool kept = false;              /* the same junction is stored: left alone */
 };
 
-/* A stored text that a record may be: its digest matched. */
-struct Candidate {
-    long long id;
-    size_t length;
-    unsigned char hash[kTextHashBytes];
-};
+long long digestOf(const Incoming &j)
+{
+    unsigned long long digest = 0;
+    for (int b = 0; b < 8; ++b)
+        digest = digest << 8 | j.hash[b];
+    return static_cast<long long>(digest);
+}
 
 /* Numbers as a PostgreSQL array literal. */
 std::string arrayOf(const std::vector<long long> &numbers)
@@ -552,68 +542,124 @@ std::string arrayOf(const std::vector<long long> &numbers)
     return out + "}";
 }
 
-/* Finds each record among the texts, by its digest and then its whole
- * SHA-256 and length (the server hashes the candidates, so no stored
- * record travels back); a record that is not there is added once, under
- * a number taken from the texts' own sequence, with one COPY. */
-bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
+/* Runs a query with text values and hands each row of its answer to
+ * `row` as it arrives (libpq's single-row mode), so that an answer of a
+ * row per junction is never held whole; false with the response filled. */
+template <typename RowFn>
+bool eachRow(const Op &op, const char *sql, std::initializer_list<std::string> binds, RowFn row)
 {
-    std::vector<long long> digests;
-    digests.reserve(in.size());
-    for (const Incoming &j : in)
-        digests.push_back(j.digest);
-    std::unordered_multimap<long long, Candidate> stored;
-    {
-        Result found = select(op,
-                              "SELECT id, digest, octet_length(body), sha256(body) FROM texts"
-                              " WHERE digest = ANY(CAST(? AS bigint[]))",
-                              {arrayOf(digests)});
-        if (!found)
-            return false;
-        for (int r = 0; r < PQntuples(found.get()); ++r) {
-            Candidate c{number(found.get(), r, 0),
-                        static_cast<size_t>(number(found.get(), r, 2)), {}};
-            Value hash = column(found.get(), r, 3);
-            if (!hash || hash->size() != kTextHashBytes)
-                continue;
-            memcpy(c.hash, hash->data(), kTextHashBytes);
-            stored.emplace(number(found.get(), r, 1), c);
+    const PgConn::Prepared *p = prepare(op, sql);
+    if (p == nullptr)
+        return false;
+    std::vector<const char *> values;
+    std::vector<int> lengths, formats;
+    for (const std::string &v : binds) {
+        values.push_back(v.c_str());
+        lengths.push_back(static_cast<int>(v.size()));
+        formats.push_back(formats.size() < p->types.size() && p->types[formats.size()] == kByteaOid);
+    }
+    if (PQsendQueryPrepared(op.pg->conn, p->name.c_str(), static_cast<int>(values.size()),
+                            values.data(), lengths.data(), formats.data(), 0) != 1) {
+        describe(op, nullptr);
+        return false;
+    }
+    PQsetSingleRowMode(op.pg->conn);
+    bool ok = true;
+    while (PGresult *raw = PQgetResult(op.pg->conn)) {
+        Result result(raw);
+        ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (ok)
+                row(raw);
+        } else if (status != PGRES_TUPLES_OK && ok) {
+            op.pg->lastConflict = conflict(raw);
+            describe(op, raw);
+            ok = false;
         }
     }
-    auto sameAs = [](const Incoming &j, size_t length, const unsigned char *hash) {
-        return j.length == length && memcmp(j.hash, hash, kTextHashBytes) == 0;
+    return ok;
+}
+
+bool sameText(const Incoming &j, size_t length, const unsigned char *hash)
+{
+    return j.length == length && memcmp(j.hash, hash, kTextHashBytes) == 0;
+}
+
+/* Finds each record among the texts, by its digest and then its whole
+ * SHA-256 and length (the server hashes the few stored texts that share a
+ * digest, so no stored record travels back, and no record is sent for
+ * one that is there); a record that is not there is added once, under a
+ * number taken from the texts' own sequence, with one COPY. */
+bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
+{
+    /* The records by digest, sorted: a sixteen-byte entry each. */
+    std::vector<std::pair<long long, Incoming *>> byDigest;
+    byDigest.reserve(in.size());
+    for (Incoming &j : in)
+        byDigest.emplace_back(digestOf(j), &j);
+    std::sort(byDigest.begin(), byDigest.end());
+    auto withDigest = [&](long long digest) {
+        return std::equal_range(byDigest.begin(), byDigest.end(),
+                                std::pair<long long, Incoming *>(digest, nullptr),
+                                [](const auto &a, const auto &b) { return a.first < b.first; });
     };
-    std::vector<Incoming *> added; /* the first of each new record */
-    std::unordered_multimap<long long, Incoming *> adding;
+    /* Asked for a slice of the digests at a time, so that the question
+     * stays small; the smallest number of a match counts, as a lookup by
+     * min(id) gives. */
+    const size_t kSlice = 10000;
+    for (size_t from = 0; from < byDigest.size(); from += kSlice) {
+        std::string digests = "{";
+        for (size_t k = from; k < byDigest.size() && k < from + kSlice; ++k)
+            digests += (k > from ? "," : "") + std::to_string(byDigest[k].first);
+        digests += "}";
+        bool found = eachRow(
+            op,
+            "SELECT id, digest, octet_length(body), sha256(body) FROM texts"
+            " WHERE digest = ANY(CAST(? AS bigint[]))",
+            {digests}, [&](PGresult *row) {
+                long long id = number(row, 0, 0);
+                size_t length = static_cast<size_t>(number(row, 0, 2));
+                Value hash = column(row, 0, 3);
+                if (!hash || hash->size() != kTextHashBytes)
+                    return;
+                auto range = withDigest(number(row, 0, 1));
+                for (auto j = range.first; j != range.second; ++j)
+                    if ((j->second->text == 0 || id < j->second->text) &&
+                        sameText(*j->second, length,
+                                 reinterpret_cast<const unsigned char *>(hash->data())))
+                        j->second->text = id;
+            });
+        if (!found)
+            return false;
+    }
+    /* A record sent twice is added once: later ones are its twins. */
+    std::vector<Incoming *> added;
     for (Incoming &j : in) {
-        /* The smallest number of a match, as a lookup by min(id) gives. */
-        auto range = stored.equal_range(j.digest);
-        for (auto c = range.first; c != range.second; ++c)
-            if ((j.text == 0 || c->second.id < j.text) &&
-                sameAs(j, c->second.length, c->second.hash))
-                j.text = c->second.id;
         if (j.text != 0)
             continue;
-        auto twins = adding.equal_range(j.digest);
-        for (auto t = twins.first; t != twins.second && !j.twin; ++t)
-            if (sameAs(j, t->second->length, t->second->hash) &&
-                memcmp(j.data, t->second->data, j.length) == 0)
-                j.twin = t->second;
-        if (j.twin)
-            continue;
-        adding.emplace(j.digest, &j);
-        added.push_back(&j);
+        auto range = withDigest(digestOf(j));
+        for (auto k = range.first; k != range.second; ++k) {
+            const Incoming *other = k->second;
+            if (other < &j && other->text == 0 && other->twin == nullptr &&
+                (j.twin == nullptr || other < j.twin) && sameText(j, other->length, other->hash) &&
+                memcmp(j.data, other->data, j.length) == 0)
+                j.twin = other;
+        }
+        if (j.twin == nullptr)
+            added.push_back(&j);
     }
+    byDigest = std::vector<std::pair<long long, Incoming *>>();
     if (added.empty())
         return true;
-    Result numbers = select(op,
-                            "SELECT nextval(pg_get_serial_sequence('texts', 'id'))"
-                            " FROM generate_series(1, CAST(? AS integer))",
-                            {std::to_string(added.size())});
-    if (!numbers || PQntuples(numbers.get()) != static_cast<int>(added.size()))
+    size_t next = 0;
+    if (!eachRow(op,
+                 "SELECT nextval(pg_get_serial_sequence('texts', 'id'))"
+                 " FROM generate_series(1, CAST(? AS integer))",
+                 {std::to_string(added.size())}, [&](PGresult *row) {
+                     if (next < added.size())
+                         added[next++]->text = number(row, 0, 0);
+                 }))
         return false;
-    for (size_t k = 0; k < added.size(); ++k)
-        added[k]->text = number(numbers.get(), static_cast<int>(k), 0);
     for (Incoming &j : in)
         if (j.twin)
             j.text = j.twin->text;
@@ -621,7 +667,7 @@ bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
     for (const Incoming *j : added) {
         copy.row(3);
         copy.bigint(j->text);
-        copy.bigint(j->digest);
+        copy.bigint(digestOf(*j));
         copy.bytes(j->data, j->length);
     }
     return copy.finish();
@@ -639,12 +685,8 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
         const char *name, *data = nullptr, *point = nullptr;
         azn_standin_entry(input, i, &name, &data);
         azn_standin_entry(input, i + 1, &name, &point);
-        Incoming j{i, data, strlen(data), point, {}, 0};
-        textHash(j.data, j.length, j.hash);
-        for (int b = 0; b < 8; ++b)
-            j.digest = static_cast<long long>(static_cast<unsigned long long>(j.digest) << 8 |
-                                              j.hash[b]);
-        in.push_back(j);
+        in.push_back(Incoming{i, data, strlen(data), point, {}});
+        textHash(data, in.back().length, in.back().hash);
     }
     if (!findOrAddTexts(op, in))
         return false;
@@ -679,60 +721,45 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
     }
 
     /* The merge on the junction's key, against the server's junctions as
-     * stored: the last junction sent for a junction point counts; a stored
-     * one that differs from it goes, one that is the same stays as it is;
-     * junctions without a junction point are added. */
-    struct Kept {
-        long long id;
-        long long text;
-        bool sameVersion;
-    };
-    std::unordered_map<std::string, Kept> stored;
-    {
-        Result kept = select(op,
-                             "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
-                             " WHERE server = ? AND point IS NOT NULL",
-                             {version, object});
-        if (!kept)
-            return false;
-        for (int r = 0; r < PQntuples(kept.get()); ++r)
-            stored.emplace(column(kept.get(), r, 0).value_or(""),
-                           Kept{number(kept.get(), r, 1), number(kept.get(), r, 2),
-                                *PQgetvalue(kept.get(), r, 3) == 't'});
-    }
-    std::unordered_map<std::string, size_t> last;
-    for (size_t k = 0; k < in.size(); ++k)
-        if (in[k].point)
-            last[in[k].point] = k;
+     * they come from the store: the last junction sent for a junction
+     * point counts; a stored one that differs from it goes, one that is
+     * the same stays as it is; junctions without a junction point are
+     * added. */
+    std::unordered_map<std::string_view, Incoming *> last;
+    last.reserve(in.size());
+    for (size_t k = in.size(); k-- > 0;)
+        in[k].counts = !in[k].point || last.emplace(in[k].point, &in[k]).second;
     std::vector<long long> gone;
-    std::vector<const Incoming *> added;
-    for (size_t k = 0; k < in.size(); ++k) {
-        const Incoming &j = in[k];
-        if (j.point) {
-            if (last[j.point] != k)
-                continue;
-            auto found = stored.find(j.point);
-            if (found != stored.end()) {
-                if (found->second.text == j.text && found->second.sameVersion)
-                    continue;
-                gone.push_back(found->second.id);
-            }
-        }
-        added.push_back(&j);
-    }
+    bool merged = eachRow(op,
+                          "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
+                          " WHERE server = ? AND point IS NOT NULL",
+                          {version, object}, [&](PGresult *row) {
+                              Value point = column(row, 0, 0);
+                              auto found = point ? last.find(*point) : last.end();
+                              if (found == last.end())
+                                  return;
+                              if (number(row, 0, 2) == found->second->text &&
+                                  *PQgetvalue(row, 0, 3) == 't')
+                                  found->second->kept = true;
+                              else
+                                  gone.push_back(number(row, 0, 1));
+                          });
+    if (!merged)
+        return false;
+    last = std::unordered_map<std::string_view, Incoming *>();
     if (!gone.empty() &&
         !pgQuery(op, "DELETE FROM junctions WHERE id = ANY(CAST(? AS bigint[]))",
                  {arrayOf(gone)}))
         return false;
-    if (added.empty())
-        return true;
     CopyIn copy(op, "COPY junctions(server, point, text, version, task) FROM STDIN"
                     " (FORMAT binary)");
-    for (const Incoming *j : added) {
+    for (const Incoming &j : in) {
+        if (!j.counts || j.kept)
+            continue;
         copy.row(5);
         copy.bytes(object.c_str());
-        copy.bytes(j->point);
-        copy.integer(static_cast<long>(j->text));
+        copy.bytes(j.point);
+        copy.integer(static_cast<long>(j.text));
         copy.bytes(version);
         copy.integer(task);
     }

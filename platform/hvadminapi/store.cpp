@@ -211,9 +211,11 @@ void sqlTextDigest(sqlite3_context *context, int, sqlite3_value **values)
 
 /* After a checkpoint has emptied it, the write-ahead log is cut back to
  * 4 MiB, so one large import does not leave it large for good.  A page
- * cache of 16 MiB keeps an import's index pages at hand instead of reading
- * them back from the log. */
-const char kConnectionSettings[] = "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -16384";
+ * cache of 8 MiB keeps an import's index pages at hand instead of reading
+ * them back from the log; at 16 MiB an import of 100 MB of records went
+ * past its memory bound (the records, 1.5 times the largest, and 32 MiB)
+ * for little gain in time. */
+const char kConnectionSettings[] = "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -8192";
 
 /* ---- contexts ---- */
 
