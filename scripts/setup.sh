@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libsqlite3-dev libsodium-dev
+  libssl-dev                 # SHA-256 with the processor's own instructions, for the store's texts
   postgresql libpq-dev       # the policy store on a database server, and its tests
   nlohmann-json3-dev         # quorvex-upgrade's JSON output, and its tests reading it
   scdoc                      # the manual pages

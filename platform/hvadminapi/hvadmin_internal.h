@@ -193,6 +193,9 @@ bool hashPassword(const char *password, std::string *hash);
  * first eight bytes of its SHA-256, big-endian, as a signed number.  Texts
  * are compared whole as well, so two records with one digest stay two. */
 long long textDigest(const char *text, size_t length);
+/* A record's whole SHA-256, of which textDigest is the start. */
+constexpr size_t kTextHashBytes = 32;
+void textHash(const char *text, size_t length, unsigned char hash[kTextHashBytes]);
 
 /* A reference to a call's body that owns nothing, so that passing it
  * allocates nothing (a std::function may). */
@@ -265,15 +268,15 @@ void pgAttempt(PgConn *pg, int attempt);
 bool pgLastWasConflict(PgConn *pg);
 /* A short random pause before trying a call again. */
 void pgBackOff(int attempt);
-/* A task's input entries recorded in one COPY; with `records` false, the
- * "junction data" entries with a value are left to pgImportJunctions. */
-bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input,
-                     bool records);
-/* The junctions of a well-formed "import" list (see tasks.cpp) loaded with
- * COPY, their records found among the texts or added to them, and merged
- * into the server object's junctions in a few statements; the task's
- * "junction data" entries are recorded here, as references to the
- * texts. */
+/* A task's input entries recorded in one COPY (not an "import": its
+ * entries are pgImportJunctions's). */
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input);
+/* The junctions of a well-formed "import" list (see tasks.cpp): each
+ * record found among the texts (by its digest, then its whole SHA-256 and
+ * length) or added to them with COPY, the task's entries recorded with
+ * COPY (its records as references to the texts), and the junctions merged
+ * against the server object's stored ones on this side, so that only what
+ * differs is deleted or added. */
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input);
 

@@ -16,10 +16,12 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -246,6 +248,11 @@ Result runPrepared(const Op &op, const char *sql, size_t count, const char *cons
     return result;
 }
 
+long long number(PGresult *result, int row, int col)
+{
+    return std::strtoll(PQgetvalue(result, row, col), nullptr, 10);
+}
+
 /* Whether the schema the role works in holds any table at all. */
 bool schemaIsEmpty(PGconn *conn)
 {
@@ -449,13 +456,17 @@ public:
         int32(static_cast<int32_t>(bits >> 32));
         int32(static_cast<int32_t>(bits & 0xffffffffu));
     }
+    void null() { int32(-1); }
     void bytes(const char *value)
     {
         if (value == nullptr) {
-            int32(-1);
+            null();
             return;
         }
-        size_t length = strlen(value);
+        bytes(value, strlen(value));
+    }
+    void bytes(const char *value, size_t length)
+    {
         int32(static_cast<int32_t>(length));
         if (length < kBuffer) {
             buffer_.append(value, length);
@@ -527,8 +538,7 @@ private:
 
 } // namespace
 
-bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input,
-                     bool records)
+bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input)
 {
     unsigned long n = azn_standin_count(input);
     if (n == 0)
@@ -540,8 +550,6 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
         const char *name = nullptr, *value = nullptr;
         if (!azn_standin_entry(input, i, &name, &value))
             continue;
-        if (!records && value && name && strcmp(name, "junction data") == 0)
-            continue;
         copy.row(4);
         copy.integer(task);
         copy.integer(static_cast<long>(i));
@@ -551,68 +559,264 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
     return copy.finish();
 }
 
+namespace {
+
+/* One junction of an import: entry `ord` of the list is its record, the
+ * next its junction point. */
+struct Incoming {
+    unsigned long ord;
+    const char *data;
+    size_t length;
+    const char *point;
+    unsigned char hash[kTextHashBytes];
+    long long text = 0;              /* its row among the texts */
+    const Incoming *twin = nullptr; /* an earlier one of this import with the same bytes */
+    bool counts = false;            /* the last one sent for its junction point, or none */
+    bool kept = false;              /* the same junction is stored: left alone */
+};
+
+long long digestOf(const Incoming &j)
+{
+    unsigned long long digest = 0;
+    for (int b = 0; b < 8; ++b)
+        digest = digest << 8 | j.hash[b];
+    return static_cast<long long>(digest);
+}
+
+/* Numbers as a PostgreSQL array literal. */
+std::string arrayOf(const std::vector<long long> &numbers)
+{
+    std::string out = "{";
+    for (long long n : numbers) {
+        if (out.size() > 1)
+            out += ',';
+        out += std::to_string(n);
+    }
+    return out + "}";
+}
+
+/* Runs a query with text values and hands each row of its answer to
+ * `row` as it arrives (libpq's single-row mode), so that an answer of a
+ * row per junction is never held whole; false with the response filled. */
+template <typename RowFn>
+bool eachRow(const Op &op, const char *sql, std::initializer_list<std::string> binds, RowFn row)
+{
+    const PgConn::Prepared *p = prepare(op, sql);
+    if (p == nullptr)
+        return false;
+    std::vector<const char *> values;
+    std::vector<int> lengths, formats;
+    for (const std::string &v : binds) {
+        values.push_back(v.c_str());
+        lengths.push_back(static_cast<int>(v.size()));
+        formats.push_back(formats.size() < p->types.size() && p->types[formats.size()] == kByteaOid);
+    }
+    if (PQsendQueryPrepared(op.pg->conn, p->name.c_str(), static_cast<int>(values.size()),
+                            values.data(), lengths.data(), formats.data(), 0) != 1) {
+        describe(op, nullptr);
+        return false;
+    }
+    PQsetSingleRowMode(op.pg->conn);
+    bool ok = true;
+    while (PGresult *raw = PQgetResult(op.pg->conn)) {
+        Result result(raw);
+        ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (ok)
+                row(raw);
+        } else if (status != PGRES_TUPLES_OK && ok) {
+            op.pg->lastConflict = conflict(raw);
+            describe(op, raw);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool sameText(const Incoming &j, size_t length, const unsigned char *hash)
+{
+    return j.length == length && memcmp(j.hash, hash, kTextHashBytes) == 0;
+}
+
+/* Finds each record among the texts, by its digest and then its whole
+ * SHA-256 and length (the server hashes the few stored texts that share a
+ * digest, so no stored record travels back, and no record is sent for
+ * one that is there); a record that is not there is added once, under a
+ * number taken from the texts' own sequence, with one COPY. */
+bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
+{
+    /* The records by digest, sorted: a sixteen-byte entry each. */
+    std::vector<std::pair<long long, Incoming *>> byDigest;
+    byDigest.reserve(in.size());
+    for (Incoming &j : in)
+        byDigest.emplace_back(digestOf(j), &j);
+    std::sort(byDigest.begin(), byDigest.end());
+    auto withDigest = [&](long long digest) {
+        return std::equal_range(byDigest.begin(), byDigest.end(),
+                                std::pair<long long, Incoming *>(digest, nullptr),
+                                [](const auto &a, const auto &b) { return a.first < b.first; });
+    };
+    /* Asked for a slice of the digests at a time, so that the question
+     * stays small; the smallest number of a match counts, as a lookup by
+     * min(id) gives. */
+    const size_t kSlice = 10000;
+    for (size_t from = 0; from < byDigest.size(); from += kSlice) {
+        std::string digests = "{";
+        for (size_t k = from; k < byDigest.size() && k < from + kSlice; ++k)
+            digests += (k > from ? "," : "") + std::to_string(byDigest[k].first);
+        digests += "}";
+        bool found = eachRow(
+            op,
+            "SELECT id, digest, octet_length(body), sha256(body) FROM texts"
+            " WHERE digest = ANY(CAST(? AS bigint[]))",
+            {digests}, [&](PGresult *row) {
+                long long id = number(row, 0, 0);
+                size_t length = static_cast<size_t>(number(row, 0, 2));
+                Value hash = column(row, 0, 3);
+                if (!hash || hash->size() != kTextHashBytes)
+                    return;
+                auto range = withDigest(number(row, 0, 1));
+                for (auto j = range.first; j != range.second; ++j)
+                    if ((j->second->text == 0 || id < j->second->text) &&
+                        sameText(*j->second, length,
+                                 reinterpret_cast<const unsigned char *>(hash->data())))
+                        j->second->text = id;
+            });
+        if (!found)
+            return false;
+    }
+    /* A record sent twice is added once: later ones are its twins. */
+    std::vector<Incoming *> added;
+    for (Incoming &j : in) {
+        if (j.text != 0)
+            continue;
+        auto range = withDigest(digestOf(j));
+        for (auto k = range.first; k != range.second; ++k) {
+            const Incoming *other = k->second;
+            if (other < &j && other->text == 0 && other->twin == nullptr &&
+                (j.twin == nullptr || other < j.twin) && sameText(j, other->length, other->hash) &&
+                memcmp(j.data, other->data, j.length) == 0)
+                j.twin = other;
+        }
+        if (j.twin == nullptr)
+            added.push_back(&j);
+    }
+    byDigest = std::vector<std::pair<long long, Incoming *>>();
+    if (added.empty())
+        return true;
+    size_t next = 0;
+    if (!eachRow(op,
+                 "SELECT nextval(pg_get_serial_sequence('texts', 'id'))"
+                 " FROM generate_series(1, CAST(? AS integer))",
+                 {std::to_string(added.size())}, [&](PGresult *row) {
+                     if (next < added.size())
+                         added[next++]->text = number(row, 0, 0);
+                 }))
+        return false;
+    for (Incoming &j : in)
+        if (j.twin)
+            j.text = j.twin->text;
+    CopyIn copy(op, "COPY texts(id, digest, body) FROM STDIN (FORMAT binary)");
+    for (const Incoming *j : added) {
+        copy.row(3);
+        copy.bigint(j->text);
+        copy.bigint(digestOf(*j));
+        copy.bytes(j->data, j->length);
+    }
+    return copy.finish();
+}
+
+} // namespace
+
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input)
 {
-    if (!pgExec(op, "CREATE TEMP TABLE import_junctions(ord integer, point bytea, data bytea,"
-                    " digest bigint) ON COMMIT DROP;"
-                    " CREATE TEMP TABLE import_texts(ord integer, text bigint) ON COMMIT DROP"))
+    unsigned long n = azn_standin_count(input);
+    std::vector<Incoming> in;
+    in.reserve(n / 2);
+    for (unsigned long i = 1; i + 1 < n; i += 2) {
+        const char *name, *data = nullptr, *point = nullptr;
+        azn_standin_entry(input, i, &name, &data);
+        azn_standin_entry(input, i + 1, &name, &point);
+        in.push_back(Incoming{i, data, strlen(data), point, {}});
+        textHash(data, in.back().length, in.back().hash);
+    }
+    if (!findOrAddTexts(op, in))
         return false;
+
+    /* The task's entries: its records as references to the texts. */
+    long task = std::stol(taskId);
     {
-        CopyIn copy(op, "COPY import_junctions FROM STDIN (FORMAT binary)");
-        unsigned long n = azn_standin_count(input);
-        for (unsigned long i = 1; i + 1 < n; i += 2) {
-            const char *name, *data = nullptr, *point = nullptr;
-            azn_standin_entry(input, i, &name, &data);
-            azn_standin_entry(input, i + 1, &name, &point);
-            copy.row(4);
-            copy.integer(static_cast<long>(i));
-            copy.bytes(point);
-            copy.bytes(data);
-            copy.bigint(textDigest(data, strlen(data)));
+        CopyIn copy(op, "COPY server_task_attributes(task, position, name, value, text)"
+                        " FROM STDIN (FORMAT binary)");
+        copy.row(5);
+        copy.integer(task);
+        copy.integer(0);
+        copy.bytes("version");
+        copy.bytes(version);
+        copy.null();
+        for (const Incoming &j : in) {
+            copy.row(5);
+            copy.integer(task);
+            copy.integer(static_cast<long>(j.ord));
+            copy.bytes("junction data");
+            copy.null();
+            copy.integer(static_cast<long>(j.text));
+            copy.row(5);
+            copy.integer(task);
+            copy.integer(static_cast<long>(j.ord + 1));
+            copy.bytes("junction points");
+            copy.bytes(j.point);
+            copy.null();
         }
         if (!copy.finish())
             return false;
     }
-    /* Each record is found among the texts or added to them once, and the
-     * task's "junction data" entries refer to it.  Then a merge on the
-     * junction's key: the last junction sent for a junction point counts;
-     * a stored one that differs from it goes, one that is the same stays
-     * as it is; junctions without a junction point are added. */
-    return pgExec(op, "ANALYZE import_junctions") &&
-           pgQuery(op,
-                   "INSERT INTO texts(digest, body) SELECT DISTINCT i.digest, i.data"
-                   " FROM import_junctions i WHERE NOT EXISTS"
-                   " (SELECT 1 FROM texts x WHERE x.digest = i.digest AND x.body = i.data)",
-                   {}) &&
-           pgQuery(op,
-                   "INSERT INTO import_texts SELECT i.ord, min(x.id) FROM import_junctions i"
-                   " JOIN texts x ON x.digest = i.digest AND x.body = i.data GROUP BY i.ord",
-                   {}) &&
-           pgExec(op, "ANALYZE import_texts") &&
-           pgQuery(op,
-                   "INSERT INTO server_task_attributes(task, position, name, value, text)"
-                   " SELECT CAST(? AS integer), t.ord, CAST('junction data' AS bytea), NULL,"
-                   " t.text FROM import_texts t",
-                   {taskId}) &&
-           pgQuery(op,
-                   "DELETE FROM import_junctions WHERE ord IN (SELECT ord FROM"
-                   " (SELECT ord, row_number() OVER (PARTITION BY point ORDER BY ord DESC) AS n"
-                   " FROM import_junctions WHERE point IS NOT NULL) AS later WHERE n > 1)",
-                   {}) &&
-           pgQuery(op,
-                   "DELETE FROM junctions j USING import_junctions i, import_texts t"
-                   " WHERE t.ord = i.ord AND j.server = ? AND j.point = i.point"
-                   " AND (j.text <> t.text OR j.version <> ?)",
-                   {object, Value(version)}) &&
-           pgQuery(op,
-                   "INSERT INTO junctions(server, point, text, version, task)"
-                   " SELECT CAST(? AS text), i.point, t.text, ?, CAST(? AS integer)"
-                   " FROM import_junctions i JOIN import_texts t ON t.ord = i.ord"
-                   " WHERE i.point IS NULL OR NOT EXISTS"
-                   " (SELECT 1 FROM junctions j WHERE j.server = ? AND j.point = i.point)"
-                   " ORDER BY i.ord",
-                   {object, Value(version), taskId, object});
+
+    /* The merge on the junction's key, against the server's junctions as
+     * they come from the store: the last junction sent for a junction
+     * point counts; a stored one that differs from it goes, one that is
+     * the same stays as it is; junctions without a junction point are
+     * added. */
+    std::unordered_map<std::string_view, Incoming *> last;
+    last.reserve(in.size());
+    for (size_t k = in.size(); k-- > 0;)
+        in[k].counts = !in[k].point || last.emplace(in[k].point, &in[k]).second;
+    std::vector<long long> gone;
+    bool merged = eachRow(op,
+                          "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
+                          " WHERE server = ? AND point IS NOT NULL",
+                          {version, object}, [&](PGresult *row) {
+                              Value point = column(row, 0, 0);
+                              auto found = point ? last.find(*point) : last.end();
+                              if (found == last.end())
+                                  return;
+                              if (number(row, 0, 2) == found->second->text &&
+                                  *PQgetvalue(row, 0, 3) == 't')
+                                  found->second->kept = true;
+                              else
+                                  gone.push_back(number(row, 0, 1));
+                          });
+    if (!merged)
+        return false;
+    last = std::unordered_map<std::string_view, Incoming *>();
+    if (!gone.empty() &&
+        !pgQuery(op, "DELETE FROM junctions WHERE id = ANY(CAST(? AS bigint[]))",
+                 {arrayOf(gone)}))
+        return false;
+    CopyIn copy(op, "COPY junctions(server, point, text, version, task) FROM STDIN"
+                    " (FORMAT binary)");
+    for (const Incoming &j : in) {
+        if (!j.counts || j.kept)
+            continue;
+        copy.row(5);
+        copy.bytes(object.c_str());
+        copy.bytes(j.point);
+        copy.integer(static_cast<long>(j.text));
+        copy.bytes(version);
+        copy.integer(task);
+    }
+    return copy.finish();
 }
 
 } // namespace hvadmin

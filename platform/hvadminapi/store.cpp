@@ -7,6 +7,7 @@
  */
 #include "hvadmin_internal.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -199,15 +200,22 @@ void sqlTextDigest(sqlite3_context *context, int, sqlite3_value **values)
         return;
     }
     const void *bytes = sqlite3_value_blob(values[0]);
-    sqlite3_result_int64(context, textDigest(static_cast<const char *>(bytes),
-                                             static_cast<size_t>(sqlite3_value_bytes(values[0]))));
+    try {
+        sqlite3_result_int64(context,
+                             textDigest(static_cast<const char *>(bytes),
+                                        static_cast<size_t>(sqlite3_value_bytes(values[0]))));
+    } catch (const std::bad_alloc &) {
+        sqlite3_result_error_nomem(context); /* nothing may leave through SQLite */
+    }
 }
 
 /* After a checkpoint has emptied it, the write-ahead log is cut back to
  * 4 MiB, so one large import does not leave it large for good.  A page
- * cache of 16 MiB keeps an import's index pages at hand instead of reading
- * them back from the log. */
-const char kConnectionSettings[] = "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -16384";
+ * cache of 8 MiB keeps an import's index pages at hand instead of reading
+ * them back from the log; at 16 MiB an import of 100 MB of records went
+ * past its memory bound (the records, 1.5 times the largest, and 32 MiB)
+ * for little gain in time. */
+const char kConnectionSettings[] = "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -8192";
 
 /* ---- contexts ---- */
 
@@ -564,10 +572,21 @@ bool hashPassword(const char *password, std::string *hash)
     return true;
 }
 
+void textHash(const char *text, size_t length, unsigned char hash[kTextHashBytes])
+{
+    /* OpenSSL's SHA-256 uses the processor's SHA instructions where there
+     * are some: an import hashes every record it brings, and libsodium's
+     * portable one took a fifth of a large import's time. */
+    static EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr); /* process lifetime */
+    unsigned int size = 0;
+    if (sha256 == nullptr || EVP_Digest(text, length, hash, &size, sha256, nullptr) != 1)
+        throw std::bad_alloc(); /* the one way it fails with these arguments */
+}
+
 long long textDigest(const char *text, size_t length)
 {
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(hash, reinterpret_cast<const unsigned char *>(text), length);
+    unsigned char hash[kTextHashBytes];
+    textHash(text, length, hash);
     unsigned long long digest = 0;
     for (int i = 0; i < 8; ++i)
         digest = digest << 8 | hash[i];

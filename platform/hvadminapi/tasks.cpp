@@ -51,11 +51,12 @@ bool listEntry(azn_attrlist_h_t list, unsigned long i, const char **name, const 
  * point, absent when the record has none).  Each junction is stored for the
  * server object; one with the junction point of a stored junction of that
  * server replaces it, one without a junction point is always added.  On
- * SQLite, texts[i] is the text that recordTask found or added for entry i.
+ * SQLite, texts[i / 2] is the text that recordTask found or added for the
+ * record in entry i.
  */
 bool importJunctions(const Op &op, const std::string &object, const char *server,
                      const std::string &taskId, azn_attrlist_h_t input,
-                     const std::vector<std::string> &texts)
+                     const std::vector<long long> &texts)
 {
     unsigned long n = azn_standin_count(input);
     auto malformed = [&](const std::string &why) {
@@ -97,7 +98,8 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
         const char *dataName, *data, *pointName, *point;
         listEntry(input, i, &dataName, &data);
         listEntry(input, i + 1, &pointName, &point);
-        const char *text = texts.at(i).c_str();
+        std::string textId = std::to_string(texts.at(i / 2));
+        const char *text = textId.c_str();
         Value stored;
         if (point && !same.first({text, version, object.c_str(), point}, &stored))
             return false;
@@ -142,19 +144,15 @@ public:
           add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id")
     {
     }
-    bool idOf(const char *body, std::string *id)
+    bool idOf(const char *body, long long *id)
     {
         std::string digest = std::to_string(textDigest(body, strlen(body)));
         Value found;
         if (!find_.first({digest.c_str(), body}, &found))
             return false;
-        if (found && !found->empty()) {
-            *id = *found;
-            return true;
-        }
-        if (!add_.first({digest.c_str(), body}, &found))
+        if (!(found && !found->empty()) && !add_.first({digest.c_str(), body}, &found))
             return false;
-        *id = found.value_or("");
+        *id = std::stoll(found.value_or("0"));
         return true;
     }
 
@@ -164,9 +162,12 @@ private:
 
 /* Records the task with every entry of its input list; *id gets its
  * number.  The records of an "import" are kept among the texts; on SQLite
- * (*texts)[i] gets the text of entry i. */
+ * (*texts)[i / 2] gets the text of the record in entry i (records are at
+ * odd positions in a well-formed list; a list with one elsewhere is
+ * refused afterwards, and the call undone).  A number, not a string, for each: half a million short
+ * records would otherwise cost as much again as their list. */
 bool recordTask(const Op &op, const char *server, const char *task, const azn_attrlist_h_t *input,
-                std::string *id, std::vector<std::string> *texts)
+                std::string *id, std::vector<long long> *texts)
 {
     std::vector<Row> rows;
     if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?) RETURNING id",
@@ -175,21 +176,22 @@ bool recordTask(const Op &op, const char *server, const char *task, const azn_at
     *id = rows.at(0).at(0).value_or("");
     bool import = strcmp(task, kImportTask) == 0;
     if (op.pg)
-        return input == nullptr || pgRecordEntries(op, *id, *input, !import);
+        return input == nullptr || import || pgRecordEntries(op, *id, *input);
     unsigned long n = input ? azn_standin_count(*input) : 0;
     Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?, ?)");
     Texts stored(op);
-    texts->assign(n, std::string());
+    texts->assign(import ? n / 2 + 1 : 0, 0);
     for (unsigned long i = 0; i < n; ++i) {
         const char *name = nullptr;
         const char *value = nullptr;
         if (!azn_standin_entry(*input, i, &name, &value))
             continue;
         std::string position = std::to_string(i);
+        long long *text = import ? &(*texts)[i / 2] : nullptr;
         bool ok = isRecord(import, name, value)
-                      ? stored.idOf(value, &(*texts)[i]) &&
+                      ? stored.idOf(value, text) &&
                             record.run({id->c_str(), position.c_str(), name, nullptr,
-                                        (*texts)[i].c_str()})
+                                        std::to_string(*text).c_str()})
                       : record.run({id->c_str(), position.c_str(), name ? name : "", value,
                                     nullptr});
         if (!ok)
@@ -217,7 +219,7 @@ extern "C" int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *se
         if (!needArgument(op, server, "server") || !needArgument(op, task, "task"))
             return false;
         std::string object, id;
-        std::vector<std::string> texts;
+        std::vector<long long> texts;
         if (!findServer(op, server, &object) ||
             !recordTask(op, server, task, input, &id, &texts))
             return false;
