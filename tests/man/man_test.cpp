@@ -292,11 +292,6 @@ const ExamplePage kExamplePages[] = {
     {"policystore", Installation::Release37, Store::None},
 };
 
-std::string folderOf(const std::string &path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
 } // namespace
 
 /* Every block of a page's EXAMPLES, run in order by sh -e in one folder,
@@ -324,7 +319,7 @@ TEST(ManualPages, ExamplesRunAsWritten)
         }
         RunOptions options;
         options.workingDir = dir.path();
-        options.extraEnv = {"PATH=" + folderOf(ZQ_PROGRAM_CONFCARRY37) + ":/usr/bin:/bin",
+        options.extraEnv = {"PATH=" + zqtest::folderOf(ZQ_PROGRAM_CONFCARRY37) + ":/usr/bin:/bin",
                             "ZQ_POLICY_STORE=" + dir.file("policy-store.db"),
                             "ZQ_ADMIN_PASSWORD=" + password, "HOME=" + dir.path()};
         if (example.store == Store::Made) {

@@ -86,6 +86,16 @@ std::string sourceFile(const std::string &relative)
     return std::string(root ? root : ZQ_SOURCE_DIR_BUILT) + "/tests/" + relative;
 }
 
+std::string exampleFile(const std::string &relative)
+{
+    return sourceFile("../examples/" + relative);
+}
+
+std::string folderOf(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
 RunResult runProgram(const std::string &path, const std::vector<std::string> &args,
                      const RunOptions &options)
 {

@@ -36,6 +36,10 @@ bool fileExists(const std::string &path);
 /* A test-data file of the source tree: $ZQ_SOURCE_DIR/tests/<relative>
  * (the source tree the tests were built from when it is not set). */
 std::string sourceFile(const std::string &relative);
+/* A file of the source tree's examples/ folder. */
+std::string exampleFile(const std::string &relative);
+/* The folder part of a path (all before its last '/'). */
+std::string folderOf(const std::string &path);
 
 struct RunOptions {
     std::string stdinText;                 /* fed to the program, then closed */

@@ -30,16 +30,6 @@ namespace {
 
 const char kPassword[] = "demo-Pass-2931";
 
-std::string example(const std::string &relative)
-{
-    return zqtest::sourceFile("../examples/" + relative);
-}
-
-std::string folderOf(const std::string &path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
 /* A store that the hosts share, laid out as an earlier release left it. */
 class SharedStore {
 public:
@@ -103,8 +93,8 @@ public:
     Host(const std::string &name, const SharedStore &store) : name_(name), store_(store.location())
     {
         for (const char *file : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
-            writeFile(this->file(file), readFile(example(std::string("confcarry37/") + file)));
-        writeFile(file("backup-3.7.xml"), readFile(example("backfill/backup-3.7.xml")));
+            writeFile(this->file(file), readFile(zqtest::exampleFile(std::string("confcarry37/") + file)));
+        writeFile(file("backup-3.7.xml"), readFile(zqtest::exampleFile("backfill/backup-3.7.xml")));
         writeFile(file("upgrade.conf"), "quorvexd-conf = quorvexd.conf\n"
                                         "viduviv-conf = viduviv.conf\n"
                                         "zq-conf = zq.conf\n"
@@ -142,7 +132,7 @@ public:
     {
         std::string folder = file("programs");
         mkdir(folder.c_str(), 0755);
-        std::string programs = folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
+        std::string programs = zqtest::folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
         for (const char *name :
              {"confcarry37", "confcarry38", "policystore", "policyseed_tool", "backfill_tool"}) {
             std::string real = programs + "/" + name, own = folder + "/" + name;

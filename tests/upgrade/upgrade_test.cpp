@@ -33,16 +33,6 @@ namespace {
 
 const char kPassword[] = "demo-Pass-2931";
 
-std::string example(const std::string &relative)
-{
-    return zqtest::sourceFile("../examples/" + relative);
-}
-
-std::string folderOf(const std::string &path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
 std::vector<std::string> listFolder(const std::string &path)
 {
     std::vector<std::string> names;
@@ -66,8 +56,8 @@ public:
     {
         if (release == "3.7") {
             for (const char *name : {"viduviv.conf", "zq.conf", "quorvexd.conf"})
-                writeFile(file(name), readFile(example(std::string("confcarry37/") + name)));
-            writeFile(file("backup-3.7.xml"), readFile(example("backfill/backup-3.7.xml")));
+                writeFile(file(name), readFile(zqtest::exampleFile(std::string("confcarry37/") + name)));
+            writeFile(file("backup-3.7.xml"), readFile(zqtest::exampleFile("backfill/backup-3.7.xml")));
             RunOptions init = storeEnv();
             init.stdinText = std::string(kPassword) + "\n";
             EXPECT_EQ(runProgram(ZQ_PROGRAM_POLICYSTORE, {"init"}, init).status, 0);
@@ -82,11 +72,11 @@ public:
                                             "backup-dir = backups\n"
                                             "state-dir = state\n");
         } else {
-            writeFile(file("quorvexd.conf"), readFile(example("confcarry38/quorvexd.conf")));
+            writeFile(file("quorvexd.conf"), readFile(zqtest::exampleFile("confcarry38/quorvexd.conf")));
             writeFile(file("upgrade.conf"),
                       "quorvexd-conf = quorvexd.conf\nbackup-dir = backups\nstate-dir = state\n");
         }
-        programs_ = folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
+        programs_ = zqtest::folderOf(ZQ_PROGRAM_QUORVEX_UPGRADE);
     }
 
     std::string file(const std::string &name) const { return dir_.file(name); }
