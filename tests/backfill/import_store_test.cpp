@@ -266,7 +266,8 @@ TEST_F(ImportStore, TenThousandJunctionsAndAgainOverThemselves)
     // Named junctions replaced in place; unnamed ones added again.
     EXPECT_EQ(rows("SELECT count(*), count(point), count(DISTINCT point) FROM junctions"),
               std::vector<std::string>{"10010|9990|9990"});
-    EXPECT_EQ(rows("SELECT task, version, count(*) FROM junctions GROUP BY task, version"),
+    EXPECT_EQ(rows("SELECT task, version, count(*) FROM junctions GROUP BY task, version"
+                   " ORDER BY task"),
               (std::vector<std::string>{"1|HV3.7.1|10", "2|HV3.7.2|10000"}));
     stored = rows("SELECT j.point, x.body FROM junctions j JOIN texts x ON x.id = j.text"
                   " WHERE j.task = 2 ORDER BY j.point IS NULL, j.id");
