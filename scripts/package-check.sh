@@ -46,7 +46,7 @@ done
 # packages with their versions.
 depends=$(dpkg-deb -f "$deb" Depends)
 # (libpq5's symbols file names no version.)
-for library in libc6 libstdc++6 libsqlite3-0 libsodium23 libpq5; do
+for library in libc6 libstdc++6 libsqlite3-0 libsodium23 libpq5 libssl3; do
   if [[ ", $depends" != *", $library (>= "* && ", $depends," != *", $library,"* ]]; then
     fail "Depends lacks $library: $depends"
   fi

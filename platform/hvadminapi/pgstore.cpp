@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -561,27 +562,35 @@ bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t i
 
 namespace {
 
-/* One junction of an import: entry `ord` of the list is its record, the
- * next its junction point. */
-struct Incoming {
-    unsigned long ord;
-    const char *data;
-    size_t length;
-    const char *point;
-    unsigned char hash[kTextHashBytes];
-    long long text = 0;              /* its row among the texts */
-    const Incoming *twin = nullptr; /* an earlier one of this import with the same bytes */
-    bool counts = false;            /* the last one sent for its junction point, or none */
-    bool kept = false;              /* the same junction is stored: left alone */
+/* The junctions of an import list: junction k's record is entry 2k + 1,
+ * its junction point entry 2k + 2.  What the import keeps of each is a few
+ * numbers (half a million short records must not cost a copy of their
+ * list again); their texts are read from the list when needed. */
+class Junctions {
+public:
+    explicit Junctions(azn_attrlist_h_t input) : input_(input) {}
+    size_t count() const { return (azn_standin_count(input_) - 1) / 2; }
+    const char *data(size_t k) const { return entry(2 * k + 1); }
+    const char *point(size_t k) const { return entry(2 * k + 2); }
+    static unsigned long position(size_t k) { return 2 * k + 1; }
+
+private:
+    const char *entry(size_t i) const
+    {
+        const char *name = nullptr, *value = nullptr;
+        azn_standin_entry(input_, i, &name, &value);
+        return value;
+    }
+    azn_attrlist_h_t input_;
 };
 
-long long digestOf(const Incoming &j)
-{
-    unsigned long long digest = 0;
-    for (int b = 0; b < 8; ++b)
-        digest = digest << 8 | j.hash[b];
-    return static_cast<long long>(digest);
-}
+struct Incoming {
+    long long digest;   /* see textDigest */
+    long long text = 0; /* its row among the texts */
+    uint32_t twin = 0;  /* 1 + an earlier junction of this import with the same record */
+    bool counts = false; /* the last one sent for its junction point, or without one */
+    bool kept = false;   /* the same junction is stored: left alone */
+};
 
 /* Numbers as a PostgreSQL array literal. */
 std::string arrayOf(const std::vector<long long> &numbers)
@@ -633,9 +642,18 @@ bool eachRow(const Op &op, const char *sql, std::initializer_list<std::string> b
     return ok;
 }
 
-bool sameText(const Incoming &j, size_t length, const unsigned char *hash)
+/* Junction numbers sorted by a key; the range of those with `key`. */
+template <typename Key>
+std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator>
+withKey(const std::vector<uint32_t> &sorted, const Key &key, Key (*keyOf)(const void *, uint32_t),
+        const void *context)
 {
-    return j.length == length && memcmp(j.hash, hash, kTextHashBytes) == 0;
+    return std::equal_range(sorted.begin(), sorted.end(), UINT32_MAX,
+                            [&](uint32_t a, uint32_t b) {
+                                Key ka = a == UINT32_MAX ? key : keyOf(context, a);
+                                Key kb = b == UINT32_MAX ? key : keyOf(context, b);
+                                return ka < kb;
+                            });
 }
 
 /* Finds each record among the texts, by its digest and then its whole
@@ -643,19 +661,17 @@ bool sameText(const Incoming &j, size_t length, const unsigned char *hash)
  * digest, so no stored record travels back, and no record is sent for
  * one that is there); a record that is not there is added once, under a
  * number taken from the texts' own sequence, with one COPY. */
-bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
+bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &in)
 {
-    /* The records by digest, sorted: a sixteen-byte entry each. */
-    std::vector<std::pair<long long, Incoming *>> byDigest;
-    byDigest.reserve(in.size());
-    for (Incoming &j : in)
-        byDigest.emplace_back(digestOf(j), &j);
-    std::sort(byDigest.begin(), byDigest.end());
-    auto withDigest = [&](long long digest) {
-        return std::equal_range(byDigest.begin(), byDigest.end(),
-                                std::pair<long long, Incoming *>(digest, nullptr),
-                                [](const auto &a, const auto &b) { return a.first < b.first; });
+    /* The junctions by digest. */
+    std::vector<uint32_t> byDigest(in.size());
+    for (uint32_t k = 0; k < in.size(); ++k)
+        byDigest[k] = k;
+    auto digestKey = [](const void *c, uint32_t k) {
+        return (*static_cast<const std::vector<Incoming> *>(c))[k].digest;
     };
+    std::sort(byDigest.begin(), byDigest.end(),
+              [&](uint32_t a, uint32_t b) { return in[a].digest < in[b].digest; });
     /* Asked for a slice of the digests at a time, so that the question
      * stays small; the smallest number of a match counts, as a lookup by
      * min(id) gives. */
@@ -663,7 +679,7 @@ bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
     for (size_t from = 0; from < byDigest.size(); from += kSlice) {
         std::string digests = "{";
         for (size_t k = from; k < byDigest.size() && k < from + kSlice; ++k)
-            digests += (k > from ? "," : "") + std::to_string(byDigest[k].first);
+            digests += (k > from ? "," : "") + std::to_string(in[byDigest[k]].digest);
         digests += "}";
         bool found = eachRow(
             op,
@@ -675,33 +691,41 @@ bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
                 Value hash = column(row, 0, 3);
                 if (!hash || hash->size() != kTextHashBytes)
                     return;
-                auto range = withDigest(number(row, 0, 1));
-                for (auto j = range.first; j != range.second; ++j)
-                    if ((j->second->text == 0 || id < j->second->text) &&
-                        sameText(*j->second, length,
-                                 reinterpret_cast<const unsigned char *>(hash->data())))
-                        j->second->text = id;
+                auto range = withKey<long long>(byDigest, number(row, 0, 1), digestKey, &in);
+                for (auto k = range.first; k != range.second; ++k) {
+                    Incoming &j = in[*k];
+                    if (j.text != 0 && j.text < id)
+                        continue;
+                    const char *data = list.data(*k);
+                    unsigned char mine[kTextHashBytes];
+                    if (strlen(data) != length)
+                        continue;
+                    textHash(data, length, mine);
+                    if (memcmp(mine, hash->data(), kTextHashBytes) == 0)
+                        j.text = id;
+                }
             });
         if (!found)
             return false;
     }
     /* A record sent twice is added once: later ones are its twins. */
-    std::vector<Incoming *> added;
-    for (Incoming &j : in) {
+    std::vector<uint32_t> added;
+    for (uint32_t k = 0; k < in.size(); ++k) {
+        Incoming &j = in[k];
         if (j.text != 0)
             continue;
-        auto range = withDigest(digestOf(j));
-        for (auto k = range.first; k != range.second; ++k) {
-            const Incoming *other = k->second;
-            if (other < &j && other->text == 0 && other->twin == nullptr &&
-                (j.twin == nullptr || other < j.twin) && sameText(j, other->length, other->hash) &&
-                memcmp(j.data, other->data, j.length) == 0)
-                j.twin = other;
+        const char *data = list.data(k);
+        auto range = withKey<long long>(byDigest, j.digest, digestKey, &in);
+        for (auto o = range.first; o != range.second; ++o) {
+            uint32_t other = *o;
+            if (other < k && in[other].text == 0 && in[other].twin == 0 &&
+                (j.twin == 0 || other + 1 < j.twin) && strcmp(data, list.data(other)) == 0)
+                j.twin = other + 1;
         }
-        if (j.twin == nullptr)
-            added.push_back(&j);
+        if (j.twin == 0)
+            added.push_back(k);
     }
-    byDigest = std::vector<std::pair<long long, Incoming *>>();
+    byDigest = std::vector<uint32_t>();
     if (added.empty())
         return true;
     size_t next = 0;
@@ -710,18 +734,18 @@ bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
                  " FROM generate_series(1, CAST(? AS integer))",
                  {std::to_string(added.size())}, [&](PGresult *row) {
                      if (next < added.size())
-                         added[next++]->text = number(row, 0, 0);
+                         in[added[next++]].text = number(row, 0, 0);
                  }))
         return false;
     for (Incoming &j : in)
         if (j.twin)
-            j.text = j.twin->text;
+            j.text = in[j.twin - 1].text;
     CopyIn copy(op, "COPY texts(id, digest, body) FROM STDIN (FORMAT binary)");
-    for (const Incoming *j : added) {
+    for (uint32_t k : added) {
         copy.row(3);
-        copy.bigint(j->text);
-        copy.bigint(digestOf(*j));
-        copy.bytes(j->data, j->length);
+        copy.bigint(in[k].text);
+        copy.bigint(in[k].digest);
+        copy.bytes(list.data(k));
     }
     return copy.finish();
 }
@@ -731,17 +755,15 @@ bool findOrAddTexts(const Op &op, std::vector<Incoming> &in)
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input)
 {
-    unsigned long n = azn_standin_count(input);
-    std::vector<Incoming> in;
-    in.reserve(n / 2);
-    for (unsigned long i = 1; i + 1 < n; i += 2) {
-        const char *name, *data = nullptr, *point = nullptr;
-        azn_standin_entry(input, i, &name, &data);
-        azn_standin_entry(input, i + 1, &name, &point);
-        in.push_back(Incoming{i, data, strlen(data), point, {}});
-        textHash(data, in.back().length, in.back().hash);
+    Junctions list(input);
+    if (list.count() >= UINT32_MAX)
+        throw std::bad_alloc(); /* more than a list can hold */
+    std::vector<Incoming> in(list.count());
+    for (size_t k = 0; k < in.size(); ++k) {
+        const char *data = list.data(k);
+        in[k].digest = textDigest(data, strlen(data));
     }
-    if (!findOrAddTexts(op, in))
+    if (!findOrAddTexts(op, list, in))
         return false;
 
     /* The task's entries: its records as references to the texts. */
@@ -755,18 +777,19 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
         copy.bytes("version");
         copy.bytes(version);
         copy.null();
-        for (const Incoming &j : in) {
+        for (size_t k = 0; k < in.size(); ++k) {
+            long position = static_cast<long>(Junctions::position(k));
             copy.row(5);
             copy.integer(task);
-            copy.integer(static_cast<long>(j.ord));
+            copy.integer(position);
             copy.bytes("junction data");
             copy.null();
-            copy.integer(static_cast<long>(j.text));
+            copy.integer(static_cast<long>(in[k].text));
             copy.row(5);
             copy.integer(task);
-            copy.integer(static_cast<long>(j.ord + 1));
+            copy.integer(position + 1);
             copy.bytes("junction points");
-            copy.bytes(j.point);
+            copy.bytes(list.point(k));
             copy.null();
         }
         if (!copy.finish())
@@ -778,41 +801,56 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
      * point counts; a stored one that differs from it goes, one that is
      * the same stays as it is; junctions without a junction point are
      * added. */
-    std::unordered_map<std::string_view, Incoming *> last;
-    last.reserve(in.size());
-    for (size_t k = in.size(); k-- > 0;)
-        in[k].counts = !in[k].point || last.emplace(in[k].point, &in[k]).second;
+    std::vector<uint32_t> byPoint;
+    for (uint32_t k = 0; k < in.size(); ++k) {
+        if (list.point(k))
+            byPoint.push_back(k);
+        else
+            in[k].counts = true;
+    }
+    auto pointKey = [](const void *c, uint32_t k) {
+        return std::string_view(static_cast<const Junctions *>(c)->point(k));
+    };
+    std::stable_sort(byPoint.begin(), byPoint.end(), [&](uint32_t a, uint32_t b) {
+        return std::string_view(list.point(a)) < std::string_view(list.point(b));
+    });
+    for (size_t i = 0; i < byPoint.size(); ++i)
+        in[byPoint[i]].counts = i + 1 == byPoint.size() ||
+                                strcmp(list.point(byPoint[i]), list.point(byPoint[i + 1])) != 0;
     std::vector<long long> gone;
     bool merged = eachRow(op,
                           "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
                           " WHERE server = ? AND point IS NOT NULL",
                           {version, object}, [&](PGresult *row) {
                               Value point = column(row, 0, 0);
-                              auto found = point ? last.find(*point) : last.end();
-                              if (found == last.end())
+                              if (!point)
                                   return;
-                              if (number(row, 0, 2) == found->second->text &&
-                                  *PQgetvalue(row, 0, 3) == 't')
-                                  found->second->kept = true;
+                              auto range = withKey<std::string_view>(
+                                  byPoint, std::string_view(*point), pointKey, &list);
+                              if (range.first == range.second)
+                                  return;
+                              Incoming &last = in[*(range.second - 1)];
+                              if (number(row, 0, 2) == last.text && *PQgetvalue(row, 0, 3) == 't')
+                                  last.kept = true;
                               else
                                   gone.push_back(number(row, 0, 1));
                           });
     if (!merged)
         return false;
-    last = std::unordered_map<std::string_view, Incoming *>();
+    byPoint = std::vector<uint32_t>();
     if (!gone.empty() &&
         !pgQuery(op, "DELETE FROM junctions WHERE id = ANY(CAST(? AS bigint[]))",
                  {arrayOf(gone)}))
         return false;
     CopyIn copy(op, "COPY junctions(server, point, text, version, task) FROM STDIN"
                     " (FORMAT binary)");
-    for (const Incoming &j : in) {
-        if (!j.counts || j.kept)
+    for (size_t k = 0; k < in.size(); ++k) {
+        if (!in[k].counts || in[k].kept)
             continue;
         copy.row(5);
         copy.bytes(object.c_str());
-        copy.bytes(j.point);
-        copy.integer(static_cast<long>(j.text));
+        copy.bytes(list.point(k));
+        copy.integer(static_cast<long>(in[k].text));
         copy.bytes(version);
         copy.integer(task);
     }

@@ -266,7 +266,8 @@ TEST_F(ImportStore, TenThousandJunctionsAndAgainOverThemselves)
     // Named junctions replaced in place; unnamed ones added again.
     EXPECT_EQ(rows("SELECT count(*), count(point), count(DISTINCT point) FROM junctions"),
               std::vector<std::string>{"10010|9990|9990"});
-    EXPECT_EQ(rows("SELECT task, version, count(*) FROM junctions GROUP BY task, version"),
+    EXPECT_EQ(rows("SELECT task, version, count(*) FROM junctions GROUP BY task, version"
+                   " ORDER BY task"),
               (std::vector<std::string>{"1|HV3.7.1|10", "2|HV3.7.2|10000"}));
     stored = rows("SELECT j.point, x.body FROM junctions j JOIN texts x ON x.id = j.text"
                   " WHERE j.task = 2 ORDER BY j.point IS NULL, j.id");
@@ -564,6 +565,32 @@ TEST_F(ImportStore, TheSameBackupImportedAgainBarelyGrowsTheStore)
     EXPECT_EQ(rows("SELECT count(*) FROM texts"), std::vector<std::string>{"2000"});
     EXPECT_EQ(rows("SELECT task, count(*) FROM junctions GROUP BY task ORDER BY task"),
               (std::vector<std::string>{"1|2000", "2|2"}));
+}
+
+/* A record that comes twice in one import, or that the store holds
+ * already, is kept once; records that differ by a byte, or only in
+ * length, stay apart. */
+TEST_F(ImportStore, ARecordSentTwiceOrAlreadyStoredIsKeptOnce)
+{
+    const std::string a = "<JUNCTION>\na\n</JUNCTION>\n";
+    const std::string b = "<JUNCTION>\nb\n</JUNCTION>\n";
+    const std::string longer = a + " ";
+    Entries first = {{"version", "HV3.7.1"}, {"junction data", a.c_str()}, {"junction points", "/a"}};
+    Entries second = {{"version", "HV3.7.1"},   {"junction data", b.c_str()},
+                      {"junction points", "/b"}, {"junction data", a.c_str()},
+                      {"junction points", "/a2"}, {"junction data", b.c_str()},
+                      {"junction points", "/b2"}, {"junction data", longer.c_str()},
+                      {"junction points", "/a3"}};
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    ASSERT_EQ(send("quorvexd-web1", second).result, 1);
+    EXPECT_EQ(rows("SELECT body FROM texts ORDER BY id"), (std::vector<std::string>{a, b, longer}));
+    EXPECT_EQ(rows("SELECT j.point, x.body FROM junctions j JOIN texts x ON x.id = j.text"
+                   " ORDER BY j.point"),
+              (std::vector<std::string>{"/a|" + a, "/a2|" + a, "/a3|" + longer, "/b|" + b,
+                                        "/b2|" + b}));
+    EXPECT_EQ(rows("SELECT a.position, x.body FROM server_task_attributes a JOIN texts x"
+                   " ON x.id = a.text WHERE a.task = 2 ORDER BY a.position"),
+              (std::vector<std::string>{"1|" + b, "3|" + a, "5|" + b, "7|" + longer}));
 }
 
 /* Bytes of a backup in any encoding, and every byte value but zero, come
