@@ -153,6 +153,39 @@ bool hostRows(const Op &op, const Host &h, std::vector<std::string> *lines)
     return true;
 }
 
+/* The rows with the numbers the store gives (a task's, a junction's)
+ * replaced by their place in the copy.  A restore gives the rows it puts
+ * back new numbers in the copy's order, so a row is known by its content:
+ * rows put back unchanged are the same rows. */
+std::vector<std::string> byContent(const std::vector<std::string> &lines)
+{
+    std::map<std::string, std::string> tasks;
+    size_t junctions = 0;
+    std::vector<std::string> out;
+    for (const std::string &line : lines) {
+        std::vector<std::string> f = fields(line);
+        auto task = [&](size_t i) {
+            if (i >= f.size())
+                return;
+            auto found = tasks.find(f[i]);
+            if (found == tasks.end())
+                found = tasks.emplace(f[i], "t" + std::to_string(tasks.size() + 1)).first;
+            f[i] = found->second;
+        };
+        if (!f.empty() && (f[0] == "task" || f[0] == "attribute")) {
+            task(1);
+        } else if (!f.empty() && f[0] == "junction" && f.size() > 1) {
+            f[1] = "j" + std::to_string(++junctions);
+            task(5);
+        }
+        std::string text;
+        for (const std::string &field : f)
+            text += (text.empty() ? "" : " ") + field;
+        out.push_back(text);
+    }
+    return out;
+}
+
 /* The row of the store's texts that holds body, added when there is none. */
 bool textOf(const Op &op, const std::string &body, std::string *id)
 {
@@ -366,15 +399,18 @@ extern "C" int hvadmin_host_restore(zqadmin_context_t *ctx, FILE *copy, FILE *ex
             std::vector<std::string> now;
             if (!hostRows(op, h, &now))
                 return false;
-            std::multiset<std::string> left(after.begin(), after.end()), found(now.begin(), now.end());
-            /* Each row named once: gone, new, or (both) changed. */
+            std::vector<std::string> wasKey = byContent(after), nowKey = byContent(now);
+            std::multiset<std::string> left(wasKey.begin(), wasKey.end()),
+                found(nowKey.begin(), nowKey.end());
+            /* Each row named once, by its own numbers: gone, new, or (both)
+             * changed. */
             std::map<std::string, int> differs;
-            for (const std::string &line : after)
-                if (found.count(line) == 0)
-                    differs[describe(line)] |= 1;
-            for (const std::string &line : now)
-                if (left.count(line) == 0)
-                    differs[describe(line)] |= 2;
+            for (size_t i = 0; i < after.size(); ++i)
+                if (found.count(wasKey[i]) == 0)
+                    differs[describe(after[i])] |= 1;
+            for (size_t i = 0; i < now.size(); ++i)
+                if (left.count(nowKey[i]) == 0)
+                    differs[describe(now[i])] |= 2;
             std::string changed;
             for (const auto &d : differs)
                 changed += (changed.empty() ? "" : ", ") + d.first +

@@ -168,7 +168,9 @@ int hvadmin_store_show(zqadmin_context_t *ctx, FILE *out, zqadmin_response_t **r
  * host's rows in one transaction and touches nothing else (objectspaces,
  * ACLs and groups are the fleet's); when `expected` is a copy too, the
  * host's rows must be those first, else nothing changes and the call fails
- * with HVADMIN_REASON_CHANGED, its message naming the rows that differ.  A
+ * with HVADMIN_REASON_CHANGED, its message naming the rows that differ.
+ * Rows are compared by content: the numbers the store gives tasks and
+ * junctions count only as their order, since a restore renumbers them.  A
  * damaged copy fails with HVADMIN_REASON_INVALID. */
 int hvadmin_host_export(zqadmin_context_t *ctx, const char *host, const char *server, FILE *out,
                         zqadmin_response_t **rsp);

@@ -317,7 +317,8 @@ std::vector<std::string> removeLeftovers(const std::vector<std::string> &paths)
 }
 
 /* The set's host copy put back (none: Done).  `after`, when not null, is
- * the copy of what the apply left: the host's rows must still be those. */
+ * the copy of what the apply left: the host's rows must still be those, or
+ * already those of the set's copy. */
 HostRestore putBackHost(const BackupSet &set, const Options &options, const std::string *after,
                         std::string &message)
 {
@@ -327,7 +328,15 @@ HostRestore putBackHost(const BackupSet &set, const Options &options, const std:
         std::string copy;
         if (!readHostCopy(set, f.copy, f.sha256, copy, message))
             return HostRestore::Failed;
-        return restoreHost(options.store, copy, after, message);
+        HostRestore put = restoreHost(options.store, copy, after, message);
+        /* Rows that are neither what the apply left nor what was there
+         * before are another program's work; rows as they were before (a
+         * rollback killed once it had put them back) lose nothing when
+         * they are put back again. */
+        std::string again;
+        if (put == HostRestore::Changed && restoreHost(options.store, copy, &copy, again) == HostRestore::Done)
+            return HostRestore::Done;
+        return put;
     }
     return HostRestore::Done;
 }

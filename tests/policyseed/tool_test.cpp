@@ -672,6 +672,21 @@ TEST_F(PolicyseedTool, HostCopyCarriesImportedJunctions)
     r = policystore({"restore-host", dir.file("copy")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::regex_replace(show(), number, "#N"), withJunctions);
+
+    /* Rows are known by content: put back under new numbers (another
+     * server's task came in between), they are still the copy's rows. */
+    sql("INSERT INTO server_tasks(server, task) VALUES('quorvexd-web9', 'probe')");
+    r = policystore({"restore-host", dir.file("copy")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = policystore({"export-host", "web1", "quorvexd-web1", dir.file("renumbered")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(zqtest::readFile(dir.file("renumbered")), zqtest::readFile(dir.file("copy")));
+    r = policystore({"restore-host", dir.file("copy"), dir.file("copy")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    sql("UPDATE junctions SET version = 'HV3.7.9' WHERE point = '/mail'");
+    r = policystore({"restore-host", dir.file("copy"), dir.file("copy")});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "since the upgrade: junction /mail changed.\n")) << r.err;
 }
 
 TEST_F(PolicyseedTool, HostCopyPutsBackOneHostsObjectsOnly)

@@ -126,8 +126,16 @@ public:
         o.extraEnv = {std::string("ZQ_ADMIN_PASSWORD=") + kPassword,
                       "ZQ_POLICY_STORE=" + (store.empty() ? store_ : store)};
         o.unsetEnv = {"ZQ_UPGRADE_FREE_BYTES", "PGPASSFILE", "PGPASSWORD"};
-        return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, o);
+        if (tracer_.empty())
+            return runProgram(ZQ_PROGRAM_QUORVEX_UPGRADE, all, o);
+        std::vector<std::string> traced(tracer_.begin() + 1, tracer_.end());
+        traced.push_back(ZQ_PROGRAM_QUORVEX_UPGRADE);
+        traced.insert(traced.end(), all.begin(), all.end());
+        return runProgram(tracer_[0], traced, o);
     }
+
+    /* The next runs start under this program (strace ...); none: empty. */
+    void traceWith(std::vector<std::string> tracer) { tracer_ = std::move(tracer); }
 
     /* The program is the shell script, which finds the real one in $REAL. */
     void wrapProgram(const std::string &program, const std::string &script)
@@ -156,6 +164,7 @@ private:
     std::string store_;
     ScratchDir dir_;
     std::vector<std::string> extra_;
+    std::vector<std::string> tracer_;
 };
 
 json parseJson(const RunResult &r)
@@ -426,4 +435,55 @@ TEST(ServerStoreUpgrade, NoPasswordOfTheStoreIsShownOrKept)
                                                         bytes.find(shown) != std::string::npos);
     }
     EXPECT_TRUE(manifestShowsStore);
+}
+
+/* A step that fails after its work puts the host's objects back at once,
+ * from the copy taken before the apply; the other host's stay. */
+TEST(ServerStoreUpgrade, AFailedStepPutsTheHostsObjectsBackAtOnce)
+{
+    for (const char *program : {"policyseed_tool", "backfill_tool"}) {
+        SCOPED_TRACE(program);
+        SharedStore store;
+        Host web1("web1", store), web2("web2", store);
+        ASSERT_EQ(web2.upgrade({"apply"}).status, 0);
+        const std::string conf1 = web1.conf();
+        const std::string before1 = store.hostCopy("web1");
+        const std::string copy2 = store.hostCopy("web2");
+        web1.wrapProgram(program, "\"$REAL\" \"$@\"\necho \"injected failure\" >&2\nexit 7\n");
+        RunResult r = web1.upgrade({"apply"});
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.out.find("every file was put back as it was"), std::string::npos) << r.out;
+        EXPECT_EQ(store.hostCopy("web1"), before1);
+        EXPECT_EQ(store.hostCopy("web2"), copy2);
+        EXPECT_EQ(web1.conf(), conf1);
+    }
+}
+
+/* A rollback killed once the host's objects are back is finished by the
+ * next one, which neither refuses those rows as another program's work nor
+ * touches the other host. */
+TEST(ServerStoreUpgrade, AKilledRollbackIsFinishedByAnother)
+{
+    if (!zqtest::straceWorks())
+        GTEST_SKIP() << "strace cannot trace here";
+    for (int when : {1, 2, 3}) {
+        SCOPED_TRACE("rollback killed at its fsync " + std::to_string(when));
+        SharedStore store;
+        Host web1("web1", store), web2("web2", store);
+        const std::string conf1 = web1.conf();
+        const std::string before1 = store.hostCopy("web1");
+        ASSERT_EQ(web1.upgrade({"apply"}).status, 0);
+        ASSERT_EQ(web2.upgrade({"apply"}).status, 0);
+        const std::string copy2 = store.hostCopy("web2");
+        web1.traceWith({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                        "inject=fsync:signal=SIGKILL:when=" + std::to_string(when)});
+        RunResult killed = web1.upgrade({"rollback"});
+        web1.traceWith({});
+        EXPECT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+        RunResult back = web1.upgrade({"rollback"});
+        EXPECT_EQ(back.status, 0) << back.out << back.err;
+        EXPECT_EQ(store.hostCopy("web1"), before1);
+        EXPECT_EQ(store.hostCopy("web2"), copy2);
+        EXPECT_EQ(web1.conf(), conf1);
+    }
 }
