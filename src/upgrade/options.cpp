@@ -406,13 +406,23 @@ Installation findRelease(const Options &options, const StateRecord *record)
         found.why = "no quorvexd.conf given (--quorvexd-conf)";
         return found;
     }
+    int error = 0;
+    Layout layout = quorvexdLayout(options.quorvexdConf, error);
     if (record != nullptr && releaseNamed(record->release) != Release::Unknown) {
+        /* No apply leaves a 3.8 layout behind and a rollback says so in
+         * the record: a record of 3.9 beside one describes an installation
+         * that was put back or made anew by other means since. */
+        if (releaseNamed(record->release) == Release::R39 && layout == Layout::R38) {
+            found.why = "the state record " + recordPath(options) + " says 3.9, but " +
+                        options.quorvexdConf +
+                        " is in the 3.8 layout: it was replaced since; remove the record if "
+                        "this is another installation";
+            return found;
+        }
         found.release = releaseNamed(record->release);
         found.why = "the state record " + recordPath(options) + " says so";
         return found;
     }
-    int error = 0;
-    Layout layout = quorvexdLayout(options.quorvexdConf, error);
     bool given37 = !options.viduvivConf.empty() || !options.zqConf.empty();
     switch (layout) {
     case Layout::Unreadable:

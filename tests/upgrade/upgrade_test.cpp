@@ -791,6 +791,30 @@ TEST(UpgradeApply, Release38ThenRollback)
     EXPECT_EQ(parseJson(inst.upgrade({"status", "--json"}))["release"], "3.8");
 }
 
+/* A 3.8 file put back by other means after an apply is not taken for the
+ * 3.9 one the state record knows: no verb says the installation is done. */
+TEST(UpgradeApply, AFilePutBackBehindTheDriversBackIsNotCalledUpgraded)
+{
+    Installation inst("3.8");
+    const std::string old = readFile(inst.file("quorvexd.conf"));
+    ASSERT_EQ(inst.upgrade({"apply"}).status, 0);
+    writeFile(inst.file("quorvexd.conf"), old);
+
+    json status = parseJson(inst.upgrade({"status", "--json"}));
+    EXPECT_EQ(status["release"], "unknown");
+    for (const char *verb : {"check", "apply"}) {
+        SCOPED_TRACE(verb);
+        RunResult r = inst.upgrade({verb});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("is in the 3.8 layout: it was replaced since"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("nothing to do"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(readFile(inst.file("quorvexd.conf")), old);
+    EXPECT_EQ(inst.backupSets().size(), 1u);
+}
+
 TEST(UpgradeApply, Release37ThenRollback)
 {
     Installation inst("3.7");
