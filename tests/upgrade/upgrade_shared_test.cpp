@@ -157,6 +157,20 @@ private:
     std::vector<std::string> tracer_;
 };
 
+/* web1 and web2 on one store, both upgraded; web1's quorvexd.conf and
+ * objects as they were before. */
+struct BothUpgraded {
+    SharedStore store;
+    Host web1{"web1", store}, web2{"web2", store};
+    const std::string conf1 = web1.conf();
+    const std::string before1 = store.hostCopy("web1");
+    BothUpgraded()
+    {
+        EXPECT_EQ(web1.upgrade({"apply"}).status, 0);
+        EXPECT_EQ(web2.upgrade({"apply"}).status, 0);
+    }
+};
+
 json parseJson(const RunResult &r)
 {
     json doc = json::parse(r.out, nullptr, false);
@@ -268,12 +282,11 @@ TEST(ServerStoreUpgrade, AChangeToTheHostsRowsRefusesTheRollbackUntilForced)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        SharedStore store;
-        Host web1("web1", store), web2("web2", store);
-        const std::string conf1 = web1.conf();
-        const std::string before1 = store.hostCopy("web1");
-        ASSERT_EQ(web1.upgrade({"apply"}).status, 0);
-        ASSERT_EQ(web2.upgrade({"apply"}).status, 0);
+        BothUpgraded both;
+        SharedStore &store = both.store;
+        Host &web1 = both.web1;
+        const std::string &conf1 = both.conf1, &before1 = both.before1;
+        ASSERT_FALSE(HasFailure());
         if (c.sql != nullptr) {
             ASSERT_EQ(store.store().sql(c.sql), "");
         } else {
@@ -458,12 +471,11 @@ TEST(ServerStoreUpgrade, AKilledRollbackIsFinishedByAnother)
         GTEST_SKIP() << "strace cannot trace here";
     for (int when : {1, 2, 3}) {
         SCOPED_TRACE("rollback killed at its fsync " + std::to_string(when));
-        SharedStore store;
-        Host web1("web1", store), web2("web2", store);
-        const std::string conf1 = web1.conf();
-        const std::string before1 = store.hostCopy("web1");
-        ASSERT_EQ(web1.upgrade({"apply"}).status, 0);
-        ASSERT_EQ(web2.upgrade({"apply"}).status, 0);
+        BothUpgraded both;
+        SharedStore &store = both.store;
+        Host &web1 = both.web1;
+        const std::string &conf1 = both.conf1, &before1 = both.before1;
+        ASSERT_FALSE(HasFailure());
         const std::string copy2 = store.hostCopy("web2");
         web1.traceWith({"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                         "inject=fsync:signal=SIGKILL:when=" + std::to_string(when)});
