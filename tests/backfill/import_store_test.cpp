@@ -68,8 +68,8 @@ protected:
         return answer;
     }
 
-    /* The junctions part of the store's listing. */
-    std::string junctions()
+    /* The store's whole listing. */
+    std::string listing()
     {
         char *text = nullptr;
         size_t size = 0;
@@ -80,6 +80,13 @@ protected:
         fclose(out);
         std::string shown(text, size);
         free(text);
+        return shown;
+    }
+
+    /* The junctions part of the store's listing. */
+    std::string junctions()
+    {
+        std::string shown = listing();
         size_t at = shown.find("junctions:\n");
         return at == std::string::npos ? "(no junctions section)" : shown.substr(at);
     }
@@ -87,15 +94,7 @@ protected:
     /* The section of the store's listing that starts with `heading`. */
     std::string section(const std::string &heading)
     {
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *out = open_memstream(&text, &size);
-        zqadmin_response_t *rsp = nullptr;
-        EXPECT_EQ(hvadmin_store_show(ctx, out, &rsp), 1);
-        zqadmin_free(rsp);
-        fclose(out);
-        std::string all(text, size);
-        free(text);
+        std::string all = listing();
         size_t at = all.find(heading + "\n");
         if (at == std::string::npos)
             return "(no section " + heading + ")";
