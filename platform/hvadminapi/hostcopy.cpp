@@ -95,7 +95,7 @@ Host hostOf(const std::string &host, const std::string &server)
 }
 
 const char kTasks[] =
-    "SELECT id, server, task FROM server_tasks WHERE server = ? OR server = ?"
+    "SELECT id, server, task, entries FROM server_tasks WHERE server = ? OR server = ?"
     " OR id IN (SELECT task FROM junctions WHERE server = ?) ORDER BY id";
 
 /* The host's rows, one line each, in the copy's order. */
@@ -131,11 +131,7 @@ bool hostRows(const Op &op, const Host &h, std::vector<std::string> *lines)
         lines->push_back("task " + r[0].value_or("") + " " + hex(r[1]) + " " + hex(r[2]));
     for (const Row &t : tasks) {
         rows.clear();
-        if (!query(op,
-                   "SELECT CAST(a.position AS TEXT), a.name, COALESCE(a.value, x.body)"
-                   " FROM server_task_attributes a LEFT JOIN texts x ON x.id = a.text"
-                   " WHERE a.task = ? ORDER BY a.position",
-                   {t[0]}, &rows))
+        if (!taskEntries(op, t[0], t[3], &rows))
             return false;
         for (const Row &r : rows)
             lines->push_back("attribute " + t[0].value_or("") + " " + r[0].value_or("") + " " +
@@ -184,25 +180,6 @@ std::vector<std::string> byContent(const std::vector<std::string> &lines)
         out.push_back(text);
     }
     return out;
-}
-
-/* The row of the store's texts that holds body, added when there is none. */
-bool textOf(const Op &op, const std::string &body, std::string *id)
-{
-    std::string digest = std::to_string(textDigest(body.data(), body.size()));
-    std::vector<Row> rows;
-    if (!query(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?",
-               {Value(digest), Value(body)}, &rows))
-        return false;
-    if (rows.empty() || !rows[0][0]) {
-        rows.clear();
-        if (!query(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id",
-                   {Value(digest), Value(body)}, &rows) ||
-            rows.empty() || !rows[0][0])
-            return false;
-    }
-    *id = *rows[0][0];
-    return true;
 }
 
 /* A row named as a reader knows it. */

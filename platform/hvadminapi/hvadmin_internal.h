@@ -35,6 +35,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -269,16 +270,39 @@ bool pgLastWasConflict(PgConn *pg);
 /* A short random pause before trying a call again. */
 void pgBackOff(int attempt);
 /* A task's input entries recorded in one COPY (not an "import": its
- * entries are pgImportJunctions's). */
+ * list is kept packed). */
 bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input);
 /* The junctions of a well-formed "import" list (see tasks.cpp): each
  * record found among the texts (by its digest, then its whole SHA-256 and
- * length) or added to them with COPY, the task's entries recorded with
- * COPY (its records as references to the texts), and the junctions merged
- * against the server object's stored ones on this side, so that only what
- * differs is deleted or added. */
+ * length) or added to them with COPY, the task's list kept packed
+ * (keepImportList), and the junctions merged against the server object's
+ * stored ones on this side, so that only what differs is deleted or
+ * added. */
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input);
+
+/* ---- tasks.cpp ---- */
+
+/* An "import" task's list packed into one text (see kSchema in store.cpp):
+ * the version, then for each of `count` junctions the row of the texts
+ * that holds its record and its junction point, or that it has none.
+ * Lengths are written before the bytes they count, so any byte but zero
+ * may be in a value.  Made to its exact size: the list of half a million
+ * junctions is some megabytes. */
+std::string packImportList(const char *version, size_t count,
+                           const std::function<long long(size_t)> &text,
+                           const std::function<const char *(size_t)> &point);
+/* Keeps a packed list among the texts, once (see textOf), and names it as
+ * the entries of task `taskId`; false with the response filled. */
+bool keepImportList(const Op &op, const std::string &taskId, const std::string &packed);
+/* The row of the store's texts that holds body, added when there is none;
+ * false with the response filled. */
+bool textOf(const Op &op, const std::string &body, std::string *id);
+/* A task's entries in order, each a row of its position, name and value
+ * (a record's body read from the texts), from its rows or, when `packed`
+ * (its server_tasks.entries) names one, from its packed list; false with
+ * the response filled. */
+bool taskEntries(const Op &op, const Value &task, const Value &packed, std::vector<Row> *rows);
 
 /* ---- calls.cpp ---- */
 

@@ -766,35 +766,11 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
     if (!findOrAddTexts(op, list, in))
         return false;
 
-    /* The task's entries: its records as references to the texts. */
+    if (!keepImportList(op, taskId,
+                        packImportList(version, in.size(), [&](size_t k) { return in[k].text; },
+                                       [&](size_t k) { return list.point(k); })))
+        return false;
     long task = std::stol(taskId);
-    {
-        CopyIn copy(op, "COPY server_task_attributes(task, position, name, value, text)"
-                        " FROM STDIN (FORMAT binary)");
-        copy.row(5);
-        copy.integer(task);
-        copy.integer(0);
-        copy.bytes("version");
-        copy.bytes(version);
-        copy.null();
-        for (size_t k = 0; k < in.size(); ++k) {
-            long position = static_cast<long>(Junctions::position(k));
-            copy.row(5);
-            copy.integer(task);
-            copy.integer(position);
-            copy.bytes("junction data");
-            copy.null();
-            copy.integer(static_cast<long>(in[k].text));
-            copy.row(5);
-            copy.integer(task);
-            copy.integer(position + 1);
-            copy.bytes("junction points");
-            copy.bytes(list.point(k));
-            copy.null();
-        }
-        if (!copy.finish())
-            return false;
-    }
 
     /* The merge on the junction's key, against the server's junctions as
      * they come from the store: the last junction sent for a junction

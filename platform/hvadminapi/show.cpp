@@ -3,7 +3,8 @@
  * table of sections.  Each section is a heading, the query of its rows, how
  * one row is written and, for sections whose rows have rows of their own
  * (a group's members, an ACL's entries, a task's attributes), the query of
- * those by the row's first column and how each is written.
+ * those by the row's first column (or how they are read) and how each is
+ * written.
  */
 #include "hvadmin_internal.h"
 
@@ -20,12 +21,17 @@ std::string shown(const Value &value)
 
 using WriteRow = void (*)(std::string &text, const Row &row);
 
+/* The rows of a row's own, read from the row; false with the response
+ * filled. */
+using ReadChildren = bool (*)(const Op &op, const Row &row, std::vector<Row> *children);
+
 struct Section {
     const char *heading;
     const char *rows;
     WriteRow writeRow;
     const char *children; /* bound to the row's first column; null: none */
     WriteRow writeChild;
+    ReadChildren readChildren = nullptr; /* in place of `children` */
 };
 
 const Section kSections[] = {
@@ -61,15 +67,17 @@ const Section kSections[] = {
          text += "    " + shown(entry[0]) + (shown(entry[1]).empty() ? "" : " " + shown(entry[1])) +
                  ": " + shown(entry[2]) + "\n";
      }},
-    {"server tasks:", "SELECT id, server, task FROM server_tasks ORDER BY id",
+    {"server tasks:", "SELECT id, server, task, entries FROM server_tasks ORDER BY id",
      [](std::string &text, const Row &row) {
          text += "  #" + shown(row[0]) + " " + shown(row[1]) + ": " + shown(row[2]) + "\n";
      },
-     "SELECT a.name, COALESCE(a.value, x.body) FROM server_task_attributes a"
-     " LEFT JOIN texts x ON x.id = a.text WHERE a.task = ? ORDER BY a.position",
-     [](std::string &text, const Row &attribute) {
-         text += "    " + shown(attribute[0]) + " = " +
-                 (attribute[1] ? "\"" + *attribute[1] + "\"" : "(absent)") + "\n";
+     nullptr,
+     [](std::string &text, const Row &entry) {
+         text += "    " + shown(entry[1]) + " = " +
+                 (entry[2] ? "\"" + *entry[2] + "\"" : "(absent)") + "\n";
+     },
+     [](const Op &op, const Row &task, std::vector<Row> *entries) {
+         return taskEntries(op, task[0], task[3], entries);
      }},
     {"junctions:",
      "SELECT j.server, j.point, j.version, j.task, octet_length(x.body) FROM junctions j"
@@ -93,10 +101,11 @@ bool writeSection(const Op &op, const Section &section, std::string &text)
         return false;
     for (const Row &row : rows) {
         section.writeRow(text, row);
-        if (section.children == nullptr)
+        if (section.children == nullptr && section.readChildren == nullptr)
             continue;
         std::vector<Row> children;
-        if (!query(op, section.children, {row[0]}, &children))
+        if (section.readChildren ? !section.readChildren(op, row, &children)
+                                 : !query(op, section.children, {row[0]}, &children))
             return false;
         for (const Row &child : children)
             section.writeChild(text, child);

@@ -63,7 +63,15 @@ const struct {
  * junctions refer to it (the entry's value is then null), so a record
  * imported again, by a later task or for another server, costs a reference
  * and not its bytes again.  Texts are never removed: the tasks that refer
- * to them stay. */
+ * to them stay.
+ *
+ * An "import" task's own list is kept packed, as one text too (see
+ * packImportList): its entries would otherwise be two rows a junction, and
+ * the same backup imported again would write them all again; packed, it is
+ * found among the texts like any record and costs one reference.  Its
+ * server_tasks row names it in `entries`; null there (every other task,
+ * and imports recorded by version 3 or earlier) means the entries are rows
+ * of server_task_attributes. */
 const char kSchema[] =
     "CREATE TABLE store_info(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE administrators(name @TEXT@ PRIMARY KEY, pwhash TEXT NOT NULL);"
@@ -80,13 +88,14 @@ const char kSchema[] =
     "  name @TEXT@ NOT NULL, actions @TEXT@ NOT NULL, UNIQUE(acl, kind, name));"
     "CREATE TABLE protected_objects(name @TEXT@ PRIMARY KEY, type INTEGER NOT NULL,"
     "  description @TEXT@ NOT NULL, acl @TEXT@ REFERENCES acls(name));"
-    "CREATE TABLE server_tasks(id @ID@, server @TEXT@ NOT NULL, task @TEXT@ NOT NULL);"
     "CREATE TABLE texts(id @ID@, digest BIGINT NOT NULL, body @BYTES@ NOT NULL);"
+    "CREATE TABLE server_tasks(id @ID@, server @TEXT@ NOT NULL, task @TEXT@ NOT NULL,"
+    "  entries INTEGER REFERENCES texts(id));"
     "@TASK_ENTRIES@"
     "CREATE TABLE junctions(id @ID@, server @TEXT@ NOT NULL, point @BYTES@,"
     "  text INTEGER NOT NULL REFERENCES texts(id), version @BYTES@ NOT NULL,"
     "  task INTEGER NOT NULL REFERENCES server_tasks(id) ON DELETE CASCADE);"
-    "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '3');";
+    "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '4');";
 
 /* The entries of the tasks' lists, by task and position.  On SQLite the
  * table is its key's index (no row ids besides), as an import writes a
@@ -108,7 +117,10 @@ const char kIndexes[] =
     "CREATE INDEX IF NOT EXISTS protected_objects_by_type ON protected_objects(type);"
     "CREATE INDEX IF NOT EXISTS acl_entries_by_name ON acl_entries(kind, name);"
     "CREATE INDEX IF NOT EXISTS texts_by_digest ON texts(digest);";
-const char kStoreVersion[] = "3";
+const char kStoreVersion[] = "4";
+
+/* Store version 4 from version 3: imports' lists may be kept packed. */
+const char kPackedLists[] = "ALTER TABLE server_tasks ADD COLUMN entries INTEGER REFERENCES texts(id);";
 
 /* textDigest in SQL, of a column of either kind of store: SQLite has it as
  * a function of the connection's own (see openStore), PostgreSQL computes
@@ -318,14 +330,18 @@ bool storeVersion(const Op &op, std::string *version)
 }
 
 /* Brings an older store to the current version: version 1 lacks the
- * indexes, version 2 keeps each record twice. */
+ * indexes, version 2 keeps each record twice, version 3 cannot keep a list
+ * packed. */
 bool migrateStore(const Op &op, const std::string &version)
 {
     if (version == kStoreVersion)
         return true;
     bool postgresql = op.pg != nullptr;
-    return execPlain(op, schemaFor(postgresql, shareTexts(postgresql)).c_str()) &&
-           execPlain(op, kIndexes) &&
+    if (version != "3" &&
+        !(execPlain(op, schemaFor(postgresql, shareTexts(postgresql)).c_str()) &&
+          execPlain(op, kIndexes)))
+        return false;
+    return execPlain(op, kPackedLists) &&
            query(op, "UPDATE store_info SET value = ? WHERE key = 'version'",
                  {Value(kStoreVersion)});
 }

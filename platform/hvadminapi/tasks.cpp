@@ -7,7 +7,9 @@
 
 #include "aznstandin.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 namespace hvadmin {
 namespace {
@@ -48,15 +50,10 @@ bool listEntry(azn_attrlist_h_t list, unsigned long i, const char **name, const 
 /*
  * The "import" task: its input list holds "version", then for each junction
  * "junction data" (the record) followed by "junction points" (its junction
- * point, absent when the record has none).  Each junction is stored for the
- * server object; one with the junction point of a stored junction of that
- * server replaces it, one without a junction point is always added.  On
- * SQLite, texts[i / 2] is the text that recordTask found or added for the
- * record in entry i.
+ * point, absent when the record has none).  True when `input` is such a
+ * list; false with the response filled.
  */
-bool importJunctions(const Op &op, const std::string &object, const char *server,
-                     const std::string &taskId, azn_attrlist_h_t input,
-                     const std::vector<long long> &texts)
+bool wellFormedImport(const Op &op, const char *server, azn_attrlist_h_t input)
 {
     unsigned long n = azn_standin_count(input);
     auto malformed = [&](const std::string &why) {
@@ -78,8 +75,70 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
             strcmp(pointName, "junction points") != 0)
             return malformed("entry " + std::to_string(i + 1) + " is not \"junction points\"");
     }
+    return true;
+}
+
+/* The row of the store's texts that holds `body`, added when there is
+ * none (SQLite; PostgreSQL finds them all at once). */
+class Texts {
+public:
+    explicit Texts(const Op &op)
+        : find_(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?"),
+          add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id")
+    {
+    }
+    bool idOf(const char *body, long long *id)
+    {
+        std::string digest = std::to_string(textDigest(body, strlen(body)));
+        Value found;
+        if (!find_.first({digest.c_str(), body}, &found))
+            return false;
+        if (!(found && !found->empty()) && !add_.first({digest.c_str(), body}, &found))
+            return false;
+        *id = std::stoll(found.value_or("0"));
+        return true;
+    }
+
+private:
+    Statement find_, add_;
+};
+
+/*
+ * The junctions of a well-formed import list, stored for the server
+ * object, and the list itself kept packed as the task's entries.  One with
+ * the junction point of a stored junction of that server replaces it, one
+ * without a junction point is always added.
+ */
+bool importJunctions(const Op &op, const std::string &object, const std::string &taskId,
+                     azn_attrlist_h_t input)
+{
+    unsigned long n = azn_standin_count(input);
+    const char *name, *version;
+    listEntry(input, 0, &name, &version);
     if (op.pg)
         return pgImportJunctions(op, object, version, taskId, input);
+    /* Each record found among the texts or added to them.  A number, not a
+     * string, for each: half a million short records would otherwise cost
+     * as much again as their list. */
+    std::vector<long long> texts(n / 2);
+    {
+        Texts stored(op);
+        for (unsigned long i = 1; i < n; i += 2) {
+            const char *data;
+            listEntry(input, i, &name, &data);
+            if (!stored.idOf(data, &texts[i / 2]))
+                return false;
+        }
+    }
+    auto pointOf = [&](size_t k) {
+        const char *value;
+        listEntry(input, 2 * k + 2, &name, &value);
+        return value;
+    };
+    if (!keepImportList(op, taskId,
+                        packImportList(version, texts.size(),
+                                       [&](size_t k) { return texts[k]; }, pointOf)))
+        return false;
     /* One lookup by server and junction point per junction, through their
      * index: a junction stored unchanged is left alone; one that differs
      * is deleted and the junction inserted anew, so importing over a store
@@ -95,10 +154,10 @@ bool importJunctions(const Op &op, const std::string &object, const char *server
                        " WHERE server = ? AND point = ?");
     Statement drop(op, "DELETE FROM junctions WHERE server = ? AND point = ?");
     for (unsigned long i = 1; i < n; i += 2) {
-        const char *dataName, *data, *pointName, *point;
-        listEntry(input, i, &dataName, &data);
-        listEntry(input, i + 1, &pointName, &point);
-        std::string textId = std::to_string(texts.at(i / 2));
+        const char *data, *point;
+        listEntry(input, i, &name, &data);
+        listEntry(input, i + 1, &name, &point);
+        std::string textId = std::to_string(texts[i / 2]);
         const char *text = textId.c_str();
         Value stored;
         if (point && !same.first({text, version, object.c_str(), point}, &stored))
@@ -128,79 +187,234 @@ bool findServer(const Op &op, const char *server, std::string *object)
     return false;
 }
 
-/* Whether an entry of a task's list is a junction's record, kept among
- * the store's texts. */
-bool isRecord(bool import, const char *name, const char *value)
-{
-    return import && value != nullptr && name != nullptr && strcmp(name, "junction data") == 0;
-}
-
-/* The row of the store's texts that holds `body`, added when there is
- * none (SQLite; PostgreSQL finds them all at once). */
-class Texts {
-public:
-    explicit Texts(const Op &op)
-        : find_(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?"),
-          add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id")
-    {
-    }
-    bool idOf(const char *body, long long *id)
-    {
-        std::string digest = std::to_string(textDigest(body, strlen(body)));
-        Value found;
-        if (!find_.first({digest.c_str(), body}, &found))
-            return false;
-        if (!(found && !found->empty()) && !add_.first({digest.c_str(), body}, &found))
-            return false;
-        *id = std::stoll(found.value_or("0"));
-        return true;
-    }
-
-private:
-    Statement find_, add_;
-};
-
-/* Records the task with every entry of its input list; *id gets its
- * number.  The records of an "import" are kept among the texts; on SQLite
- * (*texts)[i / 2] gets the text of the record in entry i (records are at
- * odd positions in a well-formed list; a list with one elsewhere is
- * refused afterwards, and the call undone).  A number, not a string, for each: half a million short
- * records would otherwise cost as much again as their list. */
+/* Records the task with every entry of its input list, when it has one;
+ * *id gets its number. */
 bool recordTask(const Op &op, const char *server, const char *task, const azn_attrlist_h_t *input,
-                std::string *id, std::vector<long long> *texts)
+                std::string *id)
 {
     std::vector<Row> rows;
     if (!query(op, "INSERT INTO server_tasks(server, task) VALUES(?, ?) RETURNING id",
                {Value(server), Value(task)}, &rows))
         return false;
     *id = rows.at(0).at(0).value_or("");
-    bool import = strcmp(task, kImportTask) == 0;
+    if (input == nullptr)
+        return true;
     if (op.pg)
-        return input == nullptr || import || pgRecordEntries(op, *id, *input);
-    unsigned long n = input ? azn_standin_count(*input) : 0;
-    Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?, ?)");
-    Texts stored(op);
-    texts->assign(import ? n / 2 + 1 : 0, 0);
+        return pgRecordEntries(op, *id, *input);
+    unsigned long n = azn_standin_count(*input);
+    Statement record(op, "INSERT INTO server_task_attributes VALUES(?, ?, ?, ?, NULL)");
     for (unsigned long i = 0; i < n; ++i) {
         const char *name = nullptr;
         const char *value = nullptr;
         if (!azn_standin_entry(*input, i, &name, &value))
             continue;
         std::string position = std::to_string(i);
-        long long *text = import ? &(*texts)[i / 2] : nullptr;
-        bool ok = isRecord(import, name, value)
-                      ? stored.idOf(value, text) &&
-                            record.run({id->c_str(), position.c_str(), name, nullptr,
-                                        std::to_string(*text).c_str()})
-                      : record.run({id->c_str(), position.c_str(), name ? name : "", value,
-                                    nullptr});
-        if (!ok)
+        if (!record.run({id->c_str(), position.c_str(), name ? name : "", value}))
             return false;
     }
     return true;
 }
 
+/* Parses a packed import list (see packImportList); false when it is
+ * damaged. */
+struct ImportList {
+    std::string version;
+    std::vector<long long> texts;
+    std::vector<Value> points;
+};
+
+bool unpack(const std::string &body, ImportList *list)
+{
+    size_t at = 0;
+    auto number = [&](unsigned long long *n) {
+        size_t from = at;
+        *n = 0;
+        while (at < body.size() && body[at] >= '0' && body[at] <= '9' && at - from < 18)
+            *n = *n * 10 + static_cast<unsigned>(body[at++] - '0');
+        return at > from;
+    };
+    auto bytes = [&](std::string *out) {
+        unsigned long long length;
+        if (!number(&length) || at >= body.size() || body[at++] != ':' ||
+            length > body.size() - at)
+            return false;
+        out->assign(body, at, length);
+        at += length;
+        return true;
+    };
+    if (!bytes(&list->version))
+        return false;
+    while (at < body.size()) {
+        unsigned long long text;
+        if (body[at++] != '\n' || !number(&text) || at >= body.size())
+            return false;
+        list->texts.push_back(static_cast<long long>(text));
+        char kind = body[at++];
+        if (kind == '-') {
+            list->points.emplace_back();
+        } else if (kind == '=') {
+            std::string point;
+            if (!bytes(&point))
+                return false;
+            list->points.emplace_back(std::move(point));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* The bodies of these texts, by number; false with the response filled
+ * (a number that names no text: the store is damaged). */
+bool bodiesOf(const Op &op, const std::vector<long long> &ids,
+              std::unordered_map<long long, std::string> *bodies)
+{
+    if (!op.pg) {
+        Statement body(op, "SELECT body FROM texts WHERE id = ?");
+        for (long long id : ids) {
+            if (bodies->count(id))
+                continue;
+            std::string number = std::to_string(id);
+            Value found;
+            if (!body.first({number.c_str()}, &found))
+                return false;
+            if (!found) {
+                storeFailed(op, SQLITE_CORRUPT);
+                return false;
+            }
+            (*bodies)[id] = std::move(*found);
+        }
+        return true;
+    }
+    /* A round trip to the server for a slice of them at a time. */
+    const size_t kSlice = 10000;
+    for (size_t from = 0; from < ids.size(); from += kSlice) {
+        std::string array = "{";
+        for (size_t k = from; k < ids.size() && k < from + kSlice; ++k)
+            array += (k > from ? "," : "") + std::to_string(ids[k]);
+        array += "}";
+        std::vector<Row> rows;
+        if (!query(op, "SELECT id, body FROM texts WHERE id = ANY(CAST(? AS bigint[]))",
+                   {Value(array)}, &rows))
+            return false;
+        for (Row &row : rows)
+            if (row.at(0) && row.at(1))
+                (*bodies)[std::stoll(*row[0])] = std::move(*row[1]);
+    }
+    for (long long id : ids)
+        if (!bodies->count(id)) {
+            storeFailed(op, SQLITE_CORRUPT);
+            return false;
+        }
+    return true;
+}
+
 } // namespace
+
+bool textOf(const Op &op, const std::string &body, std::string *id)
+{
+    std::string digest = std::to_string(textDigest(body.data(), body.size()));
+    std::vector<Row> rows;
+    if (!query(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?",
+               {Value(digest), Value(body)}, &rows))
+        return false;
+    if (rows.empty() || !rows[0][0]) {
+        rows.clear();
+        if (!query(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id",
+                   {Value(digest), Value(body)}, &rows) ||
+            rows.empty() || !rows[0][0])
+            return false;
+    }
+    *id = *rows[0][0];
+    return true;
+}
+
+std::string packImportList(const char *version, size_t count,
+                           const std::function<long long(size_t)> &text,
+                           const std::function<const char *(size_t)> &point)
+{
+    char number[24];
+    /* Writes the list, or only counts its bytes when `out` is null. */
+    auto write = [&](std::string *out) {
+        size_t size = 0;
+        auto put = [&](const char *bytes, size_t length) {
+            if (out)
+                out->append(bytes, length);
+            size += length;
+        };
+        auto counted = [&](const char *value) {
+            size_t length = strlen(value);
+            put(number, static_cast<size_t>(snprintf(number, sizeof number, "%zu:", length)));
+            put(value, length);
+        };
+        counted(version);
+        for (size_t k = 0; k < count; ++k) {
+            put(number, static_cast<size_t>(snprintf(number, sizeof number, "\n%lld", text(k))));
+            const char *p = point(k);
+            if (p == nullptr) {
+                put("-", 1);
+            } else {
+                put("=", 1);
+                counted(p);
+            }
+        }
+        return size;
+    };
+    std::string packed;
+    packed.reserve(write(nullptr));
+    write(&packed);
+    return packed;
+}
+
+bool keepImportList(const Op &op, const std::string &taskId, const std::string &packed)
+{
+    std::string text;
+    long long id = 0;
+    /* On SQLite bound where it is, not copied. */
+    bool kept = op.pg ? textOf(op, packed, &text) : Texts(op).idOf(packed.c_str(), &id);
+    if (!op.pg)
+        text = std::to_string(id);
+    return kept &&
+           query(op, "UPDATE server_tasks SET entries = ? WHERE id = ?",
+                 {Value(text), Value(taskId)});
+}
+
+bool taskEntries(const Op &op, const Value &task, const Value &packed, std::vector<Row> *rows)
+{
+    if (!packed)
+        return query(op,
+                     "SELECT CAST(a.position AS TEXT), a.name, COALESCE(a.value, x.body)"
+                     " FROM server_task_attributes a LEFT JOIN texts x ON x.id = a.text"
+                     " WHERE a.task = ? ORDER BY a.position",
+                     {task}, rows);
+    std::vector<Row> body;
+    if (!query(op, "SELECT body FROM texts WHERE id = ?", {packed}, &body))
+        return false;
+    ImportList list;
+    if (body.empty() || !body[0].at(0) || !unpack(*body[0][0], &list)) {
+        storeFailed(op, SQLITE_CORRUPT);
+        return false;
+    }
+    body.clear();
+    std::unordered_map<long long, std::string> bodies;
+    if (!bodiesOf(op, list.texts, &bodies))
+        return false;
+    /* Each body moved to its last use, so that the bodies are not held
+     * twice. */
+    std::unordered_map<long long, size_t> uses;
+    for (long long text : list.texts)
+        ++uses[text];
+    rows->push_back({Value("0"), Value("version"), Value(list.version)});
+    for (size_t k = 0; k < list.texts.size(); ++k) {
+        std::string &record = bodies[list.texts[k]];
+        rows->push_back({Value(std::to_string(2 * k + 1)), Value("junction data"),
+                         --uses[list.texts[k]] == 0 ? Value(std::move(record)) : Value(record)});
+        rows->push_back({Value(std::to_string(2 * k + 2)), Value("junction points"),
+                         std::move(list.points[k])});
+    }
+    return true;
+}
+
 } // namespace hvadmin
 
 using namespace hvadmin;
@@ -219,12 +433,13 @@ extern "C" int zqadmin_server_performtask(zqadmin_context_t *ctx, const char *se
         if (!needArgument(op, server, "server") || !needArgument(op, task, "task"))
             return false;
         std::string object, id;
-        std::vector<long long> texts;
-        if (!findServer(op, server, &object) ||
-            !recordTask(op, server, task, input, &id, &texts))
+        if (!findServer(op, server, &object))
             return false;
-        if (strcmp(task, kImportTask) == 0)
-            return importJunctions(op, object, server, id, input ? *input : 0, texts);
-        return true;
+        /* An import's list is checked first and kept packed. */
+        if (strcmp(task, kImportTask) != 0)
+            return recordTask(op, server, task, input, &id);
+        azn_attrlist_h_t list = input ? *input : 0;
+        return wellFormedImport(op, server, list) && recordTask(op, server, task, nullptr, &id) &&
+               importJunctions(op, object, id, list);
     });
 }

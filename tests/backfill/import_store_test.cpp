@@ -144,6 +144,36 @@ protected:
 
     std::string path() const { return store.location(); }
 
+    /* The texts that are records, not an import's packed list, in the
+     * order they were added. */
+    std::vector<std::string> records()
+    {
+        return rows("SELECT body FROM texts WHERE id NOT IN"
+                    " (SELECT entries FROM server_tasks WHERE entries IS NOT NULL) ORDER BY id");
+    }
+
+    /* Task n's lines of the store's listing, its heading included. */
+    std::string taskListing(int n)
+    {
+        std::string tasks = section("server tasks:");
+        size_t at = tasks.find("  #" + std::to_string(n) + " ");
+        if (at == std::string::npos)
+            return "(no task #" + std::to_string(n) + ")";
+        size_t end = tasks.find("\n  #", at);
+        return tasks.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+
+    /* A task's lines of the listing as an import of these entries writes
+     * them. */
+    static std::string listed(int n, const char *server, const Entries &entries)
+    {
+        std::string text = "  #" + std::to_string(n) + " " + server + ": import\n";
+        for (const auto &entry : entries)
+            text += std::string("    ") + entry.first + " = " +
+                    (entry.second ? "\"" + std::string(entry.second) + "\"" : "(absent)") + "\n";
+        return text;
+    }
+
     long long logSize() const
     {
         struct stat st;
@@ -274,13 +304,14 @@ TEST_F(ImportStore, TenThousandJunctionsAndAgainOverThemselves)
     EXPECT_EQ(stored[0], "/j0|" + second.data[0]);
     EXPECT_EQ(stored[9989], "/j9998|" + second.data[9998]);
     EXPECT_EQ(stored[9990], "(null)|" + second.data[999]);
-    EXPECT_EQ(rows("SELECT count(*) FROM server_task_attributes"),
-              std::vector<std::string>{std::to_string(2 * (2 * n + 1))});
-    // Each record once: the tasks' entries and the junctions share it.
-    EXPECT_EQ(rows("SELECT count(*) FROM texts"), std::vector<std::string>{std::to_string(2 * n)});
-    EXPECT_EQ(rows("SELECT count(*) FROM server_task_attributes WHERE value IS NULL"
-                   " AND text IS NOT NULL"),
-              std::vector<std::string>{std::to_string(2 * n)});
+    // Each record once: the tasks' packed lists and the junctions share
+    // it; an import's list writes no row of entries.
+    EXPECT_EQ(rows("SELECT count(*) FROM server_task_attributes"), std::vector<std::string>{"0"});
+    EXPECT_EQ(rows("SELECT count(*) FROM texts"),
+              std::vector<std::string>{std::to_string(2 * n + 2)});
+    EXPECT_EQ(records().size(), static_cast<size_t>(2 * n));
+    EXPECT_EQ(taskListing(1), listed(1, "quorvexd-web1", first.entries));
+    EXPECT_EQ(taskListing(2), listed(2, "/Quorvex/web1", second.entries));
 }
 
 TEST_F(FileStoreImport, TheLogIsCutBackAfterALargeImportAndGoneWhenTheStoreIsClosed)
@@ -391,11 +422,7 @@ TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
     for (size_t i = 0; i < data.size(); ++i)
         EXPECT_EQ(stored[i], points[i] + "|" + data[i]) << "record " << i << " of " << sizes[i]
                                                          << " bytes";
-    stored = rows("SELECT x.body FROM server_task_attributes a JOIN texts x ON x.id = a.text"
-                  " WHERE a.name = 'junction data' ORDER BY a.position");
-    ASSERT_EQ(stored.size(), data.size());
-    for (size_t i = 0; i < data.size(); ++i)
-        EXPECT_EQ(stored[i], data[i]) << "entry of record " << i;
+    EXPECT_EQ(taskListing(1), listed(1, "quorvexd-web1", entries));
 }
 
 TEST_F(ImportStore, RefusedTasksKeepNothingAndSayWhyByMessageNumber)
@@ -495,7 +522,7 @@ TEST_F(ImportStore, AnOlderStoreIsBroughtUpToDateWhenFirstOpened)
         ASSERT_EQ(zqadmin_context_createdefault("vir_arazaz", "pw", &ctx, &rsp), 1);
         zqadmin_free(rsp);
         EXPECT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
-                  std::vector<std::string>{"3"});
+                  std::vector<std::string>{"4"});
         EXPECT_EQ(section("server tasks:"), tasks);
         EXPECT_EQ(junctions(), junctionList);
         // Three records, each once; the reload's entry stays where it was.
@@ -537,18 +564,61 @@ TEST_F(ImportStore, AnOlderStoreIsBroughtUpToDateWhenFirstOpened)
                          {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
                          {"junction points", "/a"}};
         ASSERT_EQ(send("quorvexd-web1", again).result, 1);
-        EXPECT_EQ(rows("SELECT count(*) FROM texts"), std::vector<std::string>{"3"});
+        EXPECT_EQ(records().size(), 3u);
         EXPECT_EQ(junctions(), junctionList);
+        // The tasks kept before show as they did; the new one's list is
+        // kept packed.
+        EXPECT_EQ(section("server tasks:"), tasks + listed(4, "quorvexd-web1", again));
+        EXPECT_EQ(rows("SELECT id FROM server_tasks WHERE entries IS NOT NULL"),
+                  std::vector<std::string>{"4"});
         // A second program opening it finds it current.
         reopen();
         EXPECT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
-                  std::vector<std::string>{"3"});
+                  std::vector<std::string>{"4"});
     }
 }
 
-/* Importing the same backup again costs the task's entries, as
- * references, and not the records again: a fifth of the records' own size
- * at most (kept twice, they cost twice that size). */
+/* A store of version 3 keeps its imports' entries as rows: they show as
+ * they did, and later imports keep theirs packed. */
+TEST_F(ImportStore, AVersionThreeStoreKeepsItsTasksAndPacksNewLists)
+{
+    // Version 3's task table, without the packed list's column.
+    ASSERT_EQ(store.sql(zqtest::onPostgres()
+                            ? "ALTER TABLE server_tasks DROP COLUMN entries"
+                            : "CREATE TABLE tasks_v3(id INTEGER PRIMARY KEY, server TEXT NOT NULL,"
+                              " task TEXT NOT NULL); DROP TABLE server_tasks;"
+                              " ALTER TABLE tasks_v3 RENAME TO server_tasks"),
+              "");
+    ASSERT_EQ(store.sql("UPDATE store_info SET value = '3' WHERE key = 'version';"
+                        "INSERT INTO server_tasks(server, task) VALUES('quorvexd-web1', 'import');"
+                        "INSERT INTO texts(digest, body) VALUES(7, '<JUNCTION>\na\n</JUNCTION>\n');"
+                        "INSERT INTO server_task_attributes VALUES(1, 0, 'version', 'HV3.7.1', NULL),"
+                        " (1, 1, 'junction data', NULL, 1), (1, 2, 'junction points', '/a', NULL);"
+                        "INSERT INTO junctions(server, point, text, version, task)"
+                        " VALUES('/Quorvex/web1', '/a', 1, 'HV3.7.1', 1)"),
+              "");
+    reopen();
+    EXPECT_EQ(rows("SELECT value FROM store_info WHERE key = 'version'"),
+              std::vector<std::string>{"4"});
+    Entries before = {{"version", "HV3.7.1"},
+                      {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                      {"junction points", "/a"}};
+    EXPECT_EQ(section("server tasks:"), "server tasks:\n" + listed(1, "quorvexd-web1", before));
+    Entries next = {{"version", "HV3.7.2"},
+                    {"junction data", "<JUNCTION>\nb\n</JUNCTION>\n"},
+                    {"junction points", nullptr}};
+    ASSERT_EQ(send("quorvexd-web1", next).result, 1);
+    EXPECT_EQ(section("server tasks:"), "server tasks:\n" + listed(1, "quorvexd-web1", before) +
+                                            listed(2, "quorvexd-web1", next));
+    EXPECT_EQ(rows("SELECT id, CASE WHEN entries IS NULL THEN 'rows' ELSE 'packed' END"
+                   " FROM server_tasks ORDER BY id"),
+              (std::vector<std::string>{"1|rows", "2|packed"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM server_task_attributes"), std::vector<std::string>{"3"});
+}
+
+/* Importing the same backup again costs a task row and what differs, not
+ * the records nor the task's list again: both tasks refer to one packed
+ * list. */
 TEST_F(ImportStore, TheSameBackupImportedAgainBarelyGrowsTheStore)
 {
     Import backup(2000, "HV3.7.1", std::string(1000, 'r'));
@@ -560,10 +630,13 @@ TEST_F(ImportStore, TheSameBackupImportedAgainBarelyGrowsTheStore)
     ASSERT_EQ(send("quorvexd-web1", backup.entries).result, 1);
     long long second = storeSize();
     ASSERT_GT(first, records);
-    EXPECT_LE(second - first, records / 5) << "from " << first << " to " << second << " bytes";
-    EXPECT_EQ(rows("SELECT count(*) FROM texts"), std::vector<std::string>{"2000"});
+    EXPECT_LE(second - first, records / 50) << "from " << first << " to " << second << " bytes";
+    EXPECT_EQ(rows("SELECT count(*) FROM texts"), std::vector<std::string>{"2001"});
     EXPECT_EQ(rows("SELECT task, count(*) FROM junctions GROUP BY task ORDER BY task"),
               (std::vector<std::string>{"1|2000", "2|2"}));
+    EXPECT_EQ(rows("SELECT count(DISTINCT entries), count(entries) FROM server_tasks"),
+              std::vector<std::string>{"1|2"});
+    EXPECT_EQ(taskListing(2), listed(2, "quorvexd-web1", backup.entries));
 }
 
 /* A record that comes twice in one import, or that the store holds
@@ -582,14 +655,12 @@ TEST_F(ImportStore, ARecordSentTwiceOrAlreadyStoredIsKeptOnce)
                       {"junction points", "/a3"}};
     ASSERT_EQ(send("quorvexd-web1", first).result, 1);
     ASSERT_EQ(send("quorvexd-web1", second).result, 1);
-    EXPECT_EQ(rows("SELECT body FROM texts ORDER BY id"), (std::vector<std::string>{a, b, longer}));
+    EXPECT_EQ(records(), (std::vector<std::string>{a, b, longer}));
     EXPECT_EQ(rows("SELECT j.point, x.body FROM junctions j JOIN texts x ON x.id = j.text"
                    " ORDER BY j.point"),
               (std::vector<std::string>{"/a|" + a, "/a2|" + a, "/a3|" + longer, "/b|" + b,
                                         "/b2|" + b}));
-    EXPECT_EQ(rows("SELECT a.position, x.body FROM server_task_attributes a JOIN texts x"
-                   " ON x.id = a.text WHERE a.task = 2 ORDER BY a.position"),
-              (std::vector<std::string>{"1|" + b, "3|" + a, "5|" + b, "7|" + longer}));
+    EXPECT_EQ(taskListing(2), listed(2, "quorvexd-web1", second));
 }
 
 /* Bytes of a backup in any encoding, and every byte value but zero, come
@@ -609,9 +680,7 @@ TEST_F(ImportStore, BytesInAnyEncodingAreKeptAsTheyCame)
     EXPECT_EQ(rows("SELECT j.point, x.body FROM junctions j JOIN texts x ON x.id = j.text"
                    " ORDER BY j.id"),
               (std::vector<std::string>{"/caf\xe9|" + latin1, "/every\xff\x80|" + every}));
-    EXPECT_EQ(rows("SELECT COALESCE(a.value, x.body) FROM server_task_attributes a"
-                   " LEFT JOIN texts x ON x.id = a.text ORDER BY a.position"),
-              (std::vector<std::string>{"HV3.7.1", latin1, "/caf\xe9", every, "/every\xff\x80"}));
+    EXPECT_EQ(taskListing(1), listed(1, "quorvexd-web1", entries));
     // Imported again, the junction point is found by its bytes.
     ASSERT_EQ(send("quorvexd-web1", entries).result, 1);
     EXPECT_EQ(rows("SELECT count(*) FROM junctions"), std::vector<std::string>{"2"});

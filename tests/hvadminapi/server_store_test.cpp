@@ -183,7 +183,8 @@ TEST_F(ServerStoreCalls, FirstUsersOfAnOldStoreUpgradeItOnce)
     // no texts, fewer indexes.
     ASSERT_EQ(store.sql("ALTER TABLE junctions DROP COLUMN text;"
                         "ALTER TABLE junctions ADD COLUMN data BYTEA NOT NULL;"
-                        "ALTER TABLE server_task_attributes DROP COLUMN text; DROP TABLE texts;"
+                        "ALTER TABLE server_task_attributes DROP COLUMN text;"
+                        "ALTER TABLE server_tasks DROP COLUMN entries; DROP TABLE texts;"
                         "DROP INDEX junctions_by_point; DROP INDEX acl_entries_by_name;"
                         "UPDATE store_info SET value = '1' WHERE key = 'version'"),
               "");
@@ -206,7 +207,7 @@ TEST_F(ServerStoreCalls, FirstUsersOfAnOldStoreUpgradeItOnce)
         user.join();
     EXPECT_EQ(opened.load(), kUsers);
     EXPECT_EQ(store.rows("SELECT value FROM store_info WHERE key = 'version'"),
-              std::vector<std::string>{"3"});
+              std::vector<std::string>{"4"});
     EXPECT_EQ(store.rows("SELECT count(*) FROM pg_indexes WHERE indexname IN"
                          " ('junctions_by_point', 'acl_entries_by_name', 'texts_by_digest')"),
               std::vector<std::string>{"3"});
