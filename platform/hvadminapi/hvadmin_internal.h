@@ -272,6 +272,8 @@ void pgBackOff(int attempt);
 /* A task's input entries recorded in one COPY (not an "import": its
  * list is kept packed). */
 bool pgRecordEntries(const Op &op, const std::string &taskId, azn_attrlist_h_t input);
+/* textOf on PostgreSQL, for a text that may be large. */
+bool pgTextOf(const Op &op, const std::string &body, std::string *id);
 /* The junctions of a well-formed "import" list (see tasks.cpp): each
  * record found among the texts (by its digest, then its whole SHA-256 and
  * length) or added to them with COPY, the task's list kept packed

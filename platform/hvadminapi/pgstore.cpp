@@ -752,6 +752,40 @@ bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &
 
 } // namespace
 
+bool pgTextOf(const Op &op, const std::string &body, std::string *id)
+{
+    /* Known by its length and whole SHA-256, which the server computes for
+     * the texts that share its digest: a large text is sent once, when it
+     * is added, and not copied on this side on the way. */
+    unsigned char hash[kTextHashBytes];
+    textHash(body.data(), body.size(), hash);
+    std::string digest = std::to_string(textDigest(body.data(), body.size()));
+    std::string length = std::to_string(body.size());
+    const char *find[] = {digest.c_str(), length.c_str(), reinterpret_cast<const char *>(hash)};
+    const int findLengths[] = {static_cast<int>(digest.size()), static_cast<int>(length.size()),
+                               static_cast<int>(kTextHashBytes)};
+    Result found = runPrepared(op,
+                               "SELECT min(id) FROM texts WHERE digest = ? AND"
+                               " octet_length(body) = CAST(? AS integer) AND sha256(body) = ?",
+                               3, find, findLengths);
+    if (!found)
+        return false;
+    if (PQntuples(found.get()) == 1 && !PQgetisnull(found.get(), 0, 0)) {
+        *id = PQgetvalue(found.get(), 0, 0);
+        return true;
+    }
+    Result next = runPrepared(op, "SELECT nextval(pg_get_serial_sequence('texts', 'id'))", 0,
+                              nullptr, nullptr);
+    if (!next || PQntuples(next.get()) != 1)
+        return false;
+    *id = PQgetvalue(next.get(), 0, 0);
+    const char *add[] = {id->c_str(), digest.c_str(), body.data()};
+    const int addLengths[] = {static_cast<int>(id->size()), static_cast<int>(digest.size()),
+                              static_cast<int>(body.size())};
+    return runPrepared(op, "INSERT INTO texts(id, digest, body) VALUES(?, ?, ?)", 3, add,
+                       addLengths) != nullptr;
+}
+
 bool pgImportJunctions(const Op &op, const std::string &object, const char *version,
                        const std::string &taskId, azn_attrlist_h_t input)
 {

@@ -370,8 +370,8 @@ bool keepImportList(const Op &op, const std::string &taskId, const std::string &
 {
     std::string text;
     long long id = 0;
-    /* On SQLite bound where it is, not copied. */
-    bool kept = op.pg ? textOf(op, packed, &text) : Texts(op).idOf(packed.c_str(), &id);
+    /* Bound where it is, not copied. */
+    bool kept = op.pg ? pgTextOf(op, packed, &text) : Texts(op).idOf(packed.c_str(), &id);
     if (!op.pg)
         text = std::to_string(id);
     return kept &&
