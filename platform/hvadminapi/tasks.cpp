@@ -7,8 +7,10 @@
 
 #include "aznstandin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace hvadmin {
@@ -83,15 +85,17 @@ bool wellFormedImport(const Op &op, const char *server, azn_attrlist_h_t input)
 class Texts {
 public:
     explicit Texts(const Op &op)
-        : find_(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?"),
+        : op_(op), find_(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?"),
           add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id")
     {
     }
     bool idOf(const char *body, long long *id)
     {
-        std::string digest = std::to_string(textDigest(body, strlen(body)));
+        size_t length = strlen(body);
+        std::string digest = std::to_string(textDigest(body, length));
         Value found;
-        if (!find_.first({digest.c_str(), body}, &found))
+        if (length > kLargeText ? !findLarge(digest, body, length, &found)
+                                : !find_.first({digest.c_str(), body}, &found))
             return false;
         if (!(found && !found->empty()) && !add_.first({digest.c_str(), body}, &found))
             return false;
@@ -100,6 +104,53 @@ public:
     }
 
 private:
+    /* A large text is compared where it is stored, a piece at a time: read
+     * whole for the comparison, a stored record of 100 MB cost a third of
+     * importing it again. */
+    static constexpr size_t kLargeText = 1 << 20;
+
+    bool findLarge(const std::string &digest, const char *body, size_t length, Value *found)
+    {
+        found->reset();
+        std::vector<Row> candidates;
+        if (!query(op_, "SELECT id FROM texts WHERE digest = ? ORDER BY id", {Value(digest)},
+                   &candidates))
+            return false;
+        for (const Row &row : candidates) {
+            bool same = false;
+            if (!row.at(0) || !storedAs(std::stoll(*row[0]), body, length, &same))
+                return false;
+            if (same) {
+                *found = row[0];
+                return true;
+            }
+        }
+        return true;
+    }
+
+    bool storedAs(long long row, const char *body, size_t length, bool *same)
+    {
+        sqlite3_blob *raw = nullptr;
+        int rc = sqlite3_blob_open(op_.db, "main", "texts", "body", row, 0, &raw);
+        std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob *)> blob(raw, sqlite3_blob_close);
+        if (rc != SQLITE_OK) {
+            storeFailed(op_, rc);
+            return false;
+        }
+        *same = static_cast<size_t>(sqlite3_blob_bytes(raw)) == length;
+        char piece[65536];
+        for (size_t at = 0; *same && at < length; at += sizeof piece) {
+            int n = static_cast<int>(std::min(sizeof piece, length - at));
+            if ((rc = sqlite3_blob_read(raw, piece, n, static_cast<int>(at))) != SQLITE_OK) {
+                storeFailed(op_, rc);
+                return false;
+            }
+            *same = memcmp(piece, body + at, static_cast<size_t>(n)) == 0;
+        }
+        return true;
+    }
+
+    const Op &op_;
     Statement find_, add_;
 };
 

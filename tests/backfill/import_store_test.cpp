@@ -663,6 +663,31 @@ TEST_F(ImportStore, ARecordSentTwiceOrAlreadyStoredIsKeptOnce)
     EXPECT_EQ(taskListing(2), listed(2, "quorvexd-web1", second));
 }
 
+/* A large record is found again by its bytes, compared to the last one,
+ * among the stored texts that share its digest. */
+TEST_F(ImportStore, ALargeRecordIsFoundAgainByItsBytes)
+{
+    const std::string a(2 << 20, 'a');
+    std::string b = a;
+    b.back() = 'b';
+    Entries both = {{"version", "HV3.7.1"},   {"junction data", a.c_str()},
+                    {"junction points", "/a"}, {"junction data", b.c_str()},
+                    {"junction points", "/b"}};
+    ASSERT_EQ(send("quorvexd-web1", both).result, 1);
+    // Both records under b's digest: a, the older, is looked at first.
+    ASSERT_EQ(store.sql("UPDATE texts SET digest = (SELECT digest FROM texts WHERE id ="
+                        " (SELECT max(id) FROM texts WHERE length(body) > 1000000))"
+                        " WHERE length(body) > 1000000"),
+              "");
+    Entries again = {{"version", "HV3.7.2"}, {"junction data", b.c_str()}, {"junction points", "/b2"}};
+    ASSERT_EQ(send("quorvexd-web1", again).result, 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM texts WHERE length(body) > 1000000"),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(rows("SELECT j.point, length(x.body), substr(x.body, length(x.body)) FROM junctions j"
+                   " JOIN texts x ON x.id = j.text ORDER BY j.point"),
+              (std::vector<std::string>{"/a|2097152|a", "/b|2097152|b", "/b2|2097152|b"}));
+}
+
 /* Bytes of a backup in any encoding, and every byte value but zero, come
  * back as they were sent, on either backend. */
 TEST_F(ImportStore, BytesInAnyEncodingAreKeptAsTheyCame)
