@@ -262,8 +262,11 @@ bool putBack(const Op &op, const Host &h, const std::vector<std::string> &lines)
     std::vector<Row> tasks;
     if (!query(op, kTasks, {Value(h.server), Value(h.object), Value(h.object)}, &tasks))
         return false;
+    /* A task's junctions go with it (they refer to it without a foreign
+     * key); its entries' rows follow it through theirs. */
     for (const Row &t : tasks)
-        if (!query(op, "DELETE FROM server_tasks WHERE id = ?", {t[0]}))
+        if (!query(op, "DELETE FROM junctions WHERE task = ?", {t[0]}) ||
+            !query(op, "DELETE FROM server_tasks WHERE id = ?", {t[0]}))
             return false;
     if (!query(op, "DELETE FROM group_members WHERE principal = ? OR principal = ?",
                {Value(h.principals[0]), Value(h.principals[1])}) ||

@@ -604,11 +604,17 @@ std::string arrayOf(const std::vector<long long> &numbers)
     return out + "}";
 }
 
+/* How an answer comes: a row at a time (libpq's single-row mode), for one
+ * of a row per junction, which is never held whole; or whole, for one of
+ * known small size (a row each costs a result of its own). */
+enum class Answer { RowByRow, Whole };
+
 /* Runs a query with text values and hands each row of its answer to
- * `row` as it arrives (libpq's single-row mode), so that an answer of a
- * row per junction is never held whole; false with the response filled. */
+ * `row` (the result and the row's number in it); false with the response
+ * filled. */
 template <typename RowFn>
-bool eachRow(const Op &op, const char *sql, std::initializer_list<std::string> binds, RowFn row)
+bool eachRow(const Op &op, Answer how, const char *sql, std::initializer_list<std::string> binds,
+             RowFn row)
 {
     const PgConn::Prepared *p = prepare(op, sql);
     if (p == nullptr)
@@ -625,15 +631,16 @@ bool eachRow(const Op &op, const char *sql, std::initializer_list<std::string> b
         describe(op, nullptr);
         return false;
     }
-    PQsetSingleRowMode(op.pg->conn);
+    if (how == Answer::RowByRow)
+        PQsetSingleRowMode(op.pg->conn);
     bool ok = true;
     while (PGresult *raw = PQgetResult(op.pg->conn)) {
         Result result(raw);
         ExecStatusType status = PQresultStatus(raw);
-        if (status == PGRES_SINGLE_TUPLE) {
-            if (ok)
-                row(raw);
-        } else if (status != PGRES_TUPLES_OK && ok) {
+        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+            for (int i = 0; ok && i < PQntuples(raw); ++i)
+                row(raw, i);
+        } else if (ok) {
             op.pg->lastConflict = conflict(raw);
             describe(op, raw);
             ok = false;
@@ -682,16 +689,16 @@ bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &
             digests += (k > from ? "," : "") + std::to_string(in[byDigest[k]].digest);
         digests += "}";
         bool found = eachRow(
-            op,
+            op, Answer::Whole,
             "SELECT id, digest, octet_length(body), sha256(body) FROM texts"
             " WHERE digest = ANY(CAST(? AS bigint[]))",
-            {digests}, [&](PGresult *row) {
-                long long id = number(row, 0, 0);
-                size_t length = static_cast<size_t>(number(row, 0, 2));
-                Value hash = column(row, 0, 3);
+            {digests}, [&](PGresult *row, int r) {
+                long long id = number(row, r, 0);
+                size_t length = static_cast<size_t>(number(row, r, 2));
+                Value hash = column(row, r, 3);
                 if (!hash || hash->size() != kTextHashBytes)
                     return;
-                auto range = withKey<long long>(byDigest, number(row, 0, 1), digestKey, &in);
+                auto range = withKey<long long>(byDigest, number(row, r, 1), digestKey, &in);
                 for (auto k = range.first; k != range.second; ++k) {
                     Incoming &j = in[*k];
                     if (j.text != 0 && j.text < id)
@@ -728,15 +735,26 @@ bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &
     byDigest = std::vector<uint32_t>();
     if (added.empty())
         return true;
+    /* Their numbers, in one row (a row each cost more than the numbers),
+     * from the sequence found once (found for each number, it cost ten
+     * times the numbers themselves). */
     size_t next = 0;
-    if (!eachRow(op,
-                 "SELECT nextval(pg_get_serial_sequence('texts', 'id'))"
-                 " FROM generate_series(1, CAST(? AS integer))",
-                 {std::to_string(added.size())}, [&](PGresult *row) {
-                     if (next < added.size())
-                         in[added[next++]].text = number(row, 0, 0);
+    if (!eachRow(op, Answer::Whole,
+                 "SELECT string_agg(CAST(nextval(s.seq) AS text), ',') FROM"
+                 " (SELECT CAST(pg_get_serial_sequence('texts', 'id') AS regclass) AS seq) s,"
+                 " generate_series(1, CAST(? AS integer))",
+                 {std::to_string(added.size())}, [&](PGresult *row, int r) {
+                     for (const char *at = PQgetvalue(row, r, 0); *at && next < added.size();) {
+                         char *end = nullptr;
+                         in[added[next++]].text = std::strtoll(at, &end, 10);
+                         at = *end == ',' ? end + 1 : end;
+                     }
                  }))
         return false;
+    if (next != added.size()) {
+        storeFailed(op, SQLITE_CORRUPT); /* fewer numbers than asked */
+        return false;
+    }
     for (Incoming &j : in)
         if (j.twin)
             j.text = in[j.twin - 1].text;
@@ -828,11 +846,11 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
         in[byPoint[i]].counts = i + 1 == byPoint.size() ||
                                 strcmp(list.point(byPoint[i]), list.point(byPoint[i + 1])) != 0;
     std::vector<long long> gone;
-    bool merged = eachRow(op,
+    bool merged = eachRow(op, Answer::RowByRow,
                           "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
                           " WHERE server = ? AND point IS NOT NULL",
-                          {version, object}, [&](PGresult *row) {
-                              Value point = column(row, 0, 0);
+                          {version, object}, [&](PGresult *row, int r) {
+                              Value point = column(row, r, 0);
                               if (!point)
                                   return;
                               auto range = withKey<std::string_view>(
@@ -840,10 +858,10 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
                               if (range.first == range.second)
                                   return;
                               Incoming &last = in[*(range.second - 1)];
-                              if (number(row, 0, 2) == last.text && *PQgetvalue(row, 0, 3) == 't')
+                              if (number(row, r, 2) == last.text && *PQgetvalue(row, r, 3) == 't')
                                   last.kept = true;
                               else
-                                  gone.push_back(number(row, 0, 1));
+                                  gone.push_back(number(row, r, 1));
                           });
     if (!merged)
         return false;

@@ -71,7 +71,15 @@ const struct {
  * found among the texts like any record and costs one reference.  Its
  * server_tasks row names it in `entries`; null there (every other task,
  * and imports recorded by version 3 or earlier) means the entries are rows
- * of server_task_attributes. */
+ * of server_task_attributes.
+ *
+ * A junction's text and task are not foreign keys: the store would check
+ * each junction an import adds against both, and PostgreSQL's check locks
+ * the row it finds (a write to the text's page), which took more than half
+ * of importing 585,000 junctions.  The import takes both numbers from rows
+ * it has just found or added in the same transaction, texts are never
+ * removed, and the one place that removes tasks (a host copy put back)
+ * removes their junctions first. */
 const char kSchema[] =
     "CREATE TABLE store_info(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE administrators(name @TEXT@ PRIMARY KEY, pwhash TEXT NOT NULL);"
@@ -92,9 +100,7 @@ const char kSchema[] =
     "CREATE TABLE server_tasks(id @ID@, server @TEXT@ NOT NULL, task @TEXT@ NOT NULL,"
     "  entries INTEGER REFERENCES texts(id));"
     "@TASK_ENTRIES@"
-    "CREATE TABLE junctions(id @ID@, server @TEXT@ NOT NULL, point @BYTES@,"
-    "  text INTEGER NOT NULL REFERENCES texts(id), version @BYTES@ NOT NULL,"
-    "  task INTEGER NOT NULL REFERENCES server_tasks(id) ON DELETE CASCADE);"
+    "@JUNCTIONS@"
     "INSERT INTO store_info VALUES('format', 'quorvex-policy-store'), ('version', '4');";
 
 /* The entries of the tasks' lists, by task and position.  On SQLite the
@@ -104,6 +110,11 @@ const char kTaskEntries[] =
     "CREATE TABLE server_task_attributes(task INTEGER NOT NULL REFERENCES server_tasks(id)"
     "  ON DELETE CASCADE, position INTEGER NOT NULL, name @BYTES@ NOT NULL, value @BYTES@,"
     "  text INTEGER REFERENCES texts(id), PRIMARY KEY(task, position))@KEYED@;";
+
+/* The junctions (see kSchema). */
+const char kJunctions[] =
+    "CREATE TABLE junctions(id @ID@, server @TEXT@ NOT NULL, point @BYTES@,"
+    "  text INTEGER NOT NULL, version @BYTES@ NOT NULL, task INTEGER NOT NULL);";
 
 /* The indexes every lookup and every foreign-key check needs, so that no
  * call scans a table that grows with the store: junctions by server and
@@ -119,8 +130,24 @@ const char kIndexes[] =
     "CREATE INDEX IF NOT EXISTS texts_by_digest ON texts(digest);";
 const char kStoreVersion[] = "4";
 
-/* Store version 4 from version 3: imports' lists may be kept packed. */
-const char kPackedLists[] = "ALTER TABLE server_tasks ADD COLUMN entries INTEGER REFERENCES texts(id);";
+/* Store version 4 from version 3: imports' lists may be kept packed, and
+ * junctions refer to their text and task without foreign keys (SQLite
+ * drops a constraint only with its table: the junctions are copied into a
+ * table made anew, their numbers kept, and kIndexes indexes it again). */
+std::string version4(bool postgresql)
+{
+    std::string schema = "ALTER TABLE server_tasks ADD COLUMN entries INTEGER REFERENCES texts(id);";
+    if (postgresql)
+        return schema + "ALTER TABLE junctions DROP CONSTRAINT IF EXISTS junctions_text_fkey;"
+                        "ALTER TABLE junctions DROP CONSTRAINT IF EXISTS junctions_task_fkey;";
+    std::string junctions = kJunctions;
+    junctions.replace(junctions.find("junctions"), strlen("junctions"), "junctions_v4");
+    return schema + junctions +
+           "INSERT INTO junctions_v4(id, server, point, text, version, task)"
+           "  SELECT id, server, point, text, version, task FROM junctions;"
+           "DROP TABLE junctions;"
+           "ALTER TABLE junctions_v4 RENAME TO junctions;";
+}
 
 /* textDigest in SQL, of a column of either kind of store: SQLite has it as
  * a function of the connection's own (see openStore), PostgreSQL computes
@@ -188,6 +215,8 @@ std::string schemaFor(bool postgresql, std::string schema = kSchema)
 {
     for (size_t at; (at = schema.find("@TASK_ENTRIES@")) != std::string::npos;)
         schema.replace(at, strlen("@TASK_ENTRIES@"), kTaskEntries);
+    for (size_t at; (at = schema.find("@JUNCTIONS@")) != std::string::npos;)
+        schema.replace(at, strlen("@JUNCTIONS@"), kJunctions);
     for (const auto &d : kDialects)
         for (size_t at; (at = schema.find(d.token)) != std::string::npos;)
             schema.replace(at, strlen(d.token), postgresql ? d.postgresql : d.sqlite);
@@ -331,17 +360,16 @@ bool storeVersion(const Op &op, std::string *version)
 
 /* Brings an older store to the current version: version 1 lacks the
  * indexes, version 2 keeps each record twice, version 3 cannot keep a list
- * packed. */
+ * packed and checks each junction's references. */
 bool migrateStore(const Op &op, const std::string &version)
 {
     if (version == kStoreVersion)
         return true;
     bool postgresql = op.pg != nullptr;
-    if (version != "3" &&
-        !(execPlain(op, schemaFor(postgresql, shareTexts(postgresql)).c_str()) &&
-          execPlain(op, kIndexes)))
+    if (version != "3" && !execPlain(op, schemaFor(postgresql, shareTexts(postgresql)).c_str()))
         return false;
-    return execPlain(op, kPackedLists) &&
+    return execPlain(op, schemaFor(postgresql, version4(postgresql)).c_str()) &&
+           execPlain(op, kIndexes) &&
            query(op, "UPDATE store_info SET value = ? WHERE key = 'version'",
                  {Value(kStoreVersion)});
 }

@@ -152,6 +152,15 @@ protected:
                     " (SELECT entries FROM server_tasks WHERE entries IS NOT NULL) ORDER BY id");
     }
 
+    /* The foreign keys of the junctions table. */
+    std::vector<std::string> junctionReferences()
+    {
+        return rows(zqtest::onPostgres()
+                        ? "SELECT count(*) FROM pg_constraint WHERE contype = 'f'"
+                          " AND conrelid = CAST('junctions' AS regclass)"
+                        : "SELECT count(*) FROM pragma_foreign_key_list('junctions')");
+    }
+
     /* Task n's lines of the store's listing, its heading included. */
     std::string taskListing(int n)
     {
@@ -525,6 +534,7 @@ TEST_F(ImportStore, AnOlderStoreIsBroughtUpToDateWhenFirstOpened)
                   std::vector<std::string>{"4"});
         EXPECT_EQ(section("server tasks:"), tasks);
         EXPECT_EQ(junctions(), junctionList);
+        EXPECT_EQ(junctionReferences(), std::vector<std::string>{"0"});
         // Three records, each once; the reload's entry stays where it was.
         EXPECT_EQ(rows("SELECT count(*), count(DISTINCT body) FROM texts"),
                   std::vector<std::string>{"3|3"});
@@ -582,13 +592,23 @@ TEST_F(ImportStore, AnOlderStoreIsBroughtUpToDateWhenFirstOpened)
  * they did, and later imports keep theirs packed. */
 TEST_F(ImportStore, AVersionThreeStoreKeepsItsTasksAndPacksNewLists)
 {
-    // Version 3's task table, without the packed list's column.
+    // Version 3's tables: tasks without the packed list's column,
+    // junctions with foreign keys to their text and task.
     ASSERT_EQ(store.sql(zqtest::onPostgres()
-                            ? "ALTER TABLE server_tasks DROP COLUMN entries"
+                            ? "ALTER TABLE server_tasks DROP COLUMN entries;"
+                              "ALTER TABLE junctions ADD FOREIGN KEY(text) REFERENCES texts(id),"
+                              " ADD FOREIGN KEY(task) REFERENCES server_tasks(id) ON DELETE CASCADE"
                             : "CREATE TABLE tasks_v3(id INTEGER PRIMARY KEY, server TEXT NOT NULL,"
                               " task TEXT NOT NULL); DROP TABLE server_tasks;"
-                              " ALTER TABLE tasks_v3 RENAME TO server_tasks"),
+                              " ALTER TABLE tasks_v3 RENAME TO server_tasks; DROP TABLE junctions;"
+                              " CREATE TABLE junctions(id INTEGER PRIMARY KEY, server TEXT NOT NULL,"
+                              " point TEXT, text INTEGER NOT NULL REFERENCES texts(id),"
+                              " version TEXT NOT NULL, task INTEGER NOT NULL"
+                              " REFERENCES server_tasks(id) ON DELETE CASCADE);"
+                              " CREATE UNIQUE INDEX junctions_by_point ON junctions(server, point);"
+                              " CREATE INDEX junctions_by_task ON junctions(task)"),
               "");
+    ASSERT_EQ(junctionReferences(), std::vector<std::string>{"2"});
     ASSERT_EQ(store.sql("UPDATE store_info SET value = '3' WHERE key = 'version';"
                         "INSERT INTO server_tasks(server, task) VALUES('quorvexd-web1', 'import');"
                         "INSERT INTO texts(digest, body) VALUES(7, '<JUNCTION>\na\n</JUNCTION>\n');"
@@ -604,6 +624,8 @@ TEST_F(ImportStore, AVersionThreeStoreKeepsItsTasksAndPacksNewLists)
                       {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
                       {"junction points", "/a"}};
     EXPECT_EQ(section("server tasks:"), "server tasks:\n" + listed(1, "quorvexd-web1", before));
+    EXPECT_EQ(junctionReferences(), std::vector<std::string>{"0"});
+    EXPECT_EQ(junctions(), "junctions:\n  /Quorvex/web1 /a (25 bytes from HV3.7.1, task #1)\n");
     Entries next = {{"version", "HV3.7.2"},
                     {"junction data", "<JUNCTION>\nb\n</JUNCTION>\n"},
                     {"junction points", nullptr}};
