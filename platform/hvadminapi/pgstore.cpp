@@ -677,8 +677,9 @@ bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &
     auto digestKey = [](const void *c, uint32_t k) {
         return (*static_cast<const std::vector<Incoming> *>(c))[k].digest;
     };
-    std::sort(byDigest.begin(), byDigest.end(),
-              [&](uint32_t a, uint32_t b) { return in[a].digest < in[b].digest; });
+    std::sort(byDigest.begin(), byDigest.end(), [&](uint32_t a, uint32_t b) {
+        return in[a].digest < in[b].digest || (in[a].digest == in[b].digest && a < b);
+    });
     /* Asked for a slice of the digests at a time, so that the question
      * stays small; the smallest number of a match counts, as a lookup by
      * min(id) gives. */
@@ -715,22 +716,31 @@ bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &
         if (!found)
             return false;
     }
-    /* A record sent twice is added once: later ones are its twins. */
+    /* A record sent twice is added once: later ones are its twins.  Those
+     * added are numbered and sent in the order of their digests, in which
+     * a later import looks them up: it then finds them on neighbouring
+     * pages, where in the order they came each was on a page of its own
+     * (most of the time of importing a backup again). */
     std::vector<uint32_t> added;
-    for (uint32_t k = 0; k < in.size(); ++k) {
-        Incoming &j = in[k];
-        if (j.text != 0)
-            continue;
-        const char *data = list.data(k);
-        auto range = withKey<long long>(byDigest, j.digest, digestKey, &in);
-        for (auto o = range.first; o != range.second; ++o) {
-            uint32_t other = *o;
-            if (other < k && in[other].text == 0 && in[other].twin == 0 &&
-                (j.twin == 0 || other + 1 < j.twin) && strcmp(data, list.data(other)) == 0)
-                j.twin = other + 1;
+    for (size_t from = 0, to; from < byDigest.size(); from = to) {
+        for (to = from + 1; to < byDigest.size() && in[byDigest[to]].digest == in[byDigest[from]].digest;)
+            ++to;
+        for (size_t a = from; a < to; ++a) {
+            uint32_t k = byDigest[a];
+            Incoming &j = in[k];
+            if (j.text != 0)
+                continue;
+            /* The first earlier one with the same record (a run is in the
+             * order the junctions came). */
+            for (size_t b = from; b < a && j.twin == 0; ++b) {
+                uint32_t other = byDigest[b];
+                if (in[other].text == 0 && in[other].twin == 0 &&
+                    strcmp(list.data(k), list.data(other)) == 0)
+                    j.twin = other + 1;
+            }
+            if (j.twin == 0)
+                added.push_back(k);
         }
-        if (j.twin == 0)
-            added.push_back(k);
     }
     byDigest = std::vector<uint32_t>();
     if (added.empty())
@@ -740,9 +750,9 @@ bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &
      * times the numbers themselves). */
     size_t next = 0;
     if (!eachRow(op, Answer::Whole,
-                 "SELECT string_agg(CAST(nextval(s.seq) AS text), ',') FROM"
-                 " (SELECT CAST(pg_get_serial_sequence('texts', 'id') AS regclass) AS seq) s,"
-                 " generate_series(1, CAST(? AS integer))",
+                 "WITH s AS MATERIALIZED (SELECT CAST(pg_get_serial_sequence('texts', 'id')"
+                 " AS regclass) AS seq) SELECT string_agg(CAST(nextval(s.seq) AS text), ',')"
+                 " FROM s, generate_series(1, CAST(? AS integer))",
                  {std::to_string(added.size())}, [&](PGresult *row, int r) {
                      for (const char *at = PQgetvalue(row, r, 0); *at && next < added.size();) {
                          char *end = nullptr;

@@ -8,6 +8,7 @@
 #include "aznstandin.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -91,8 +92,12 @@ public:
     }
     bool idOf(const char *body, long long *id)
     {
+        return idOf(body, textDigest(body, strlen(body)), id);
+    }
+    bool idOf(const char *body, long long digestOfBody, long long *id)
+    {
         size_t length = strlen(body);
-        std::string digest = std::to_string(textDigest(body, length));
+        std::string digest = std::to_string(digestOfBody);
         Value found;
         if (length > kLargeText ? !findLarge(digest, body, length, &found)
                                 : !find_.first({digest.c_str(), body}, &found))
@@ -173,11 +178,28 @@ bool importJunctions(const Op &op, const std::string &object, const std::string 
      * as much again as their list. */
     std::vector<long long> texts(n / 2);
     {
-        Texts stored(op);
-        for (unsigned long i = 1; i < n; i += 2) {
+        /* Looked up and added in the order of their digests (texts[k]
+         * holds junction k's digest until it gets its number): the digest
+         * index is then gone through once from end to end, not at random
+         * places past the page cache, and a later import finds them in
+         * that order on neighbouring pages. */
+        if (texts.size() >= UINT32_MAX)
+            throw std::bad_alloc(); /* more than a list can hold */
+        std::vector<uint32_t> byDigest(texts.size());
+        for (uint32_t k = 0; k < texts.size(); ++k) {
             const char *data;
-            listEntry(input, i, &name, &data);
-            if (!stored.idOf(data, &texts[i / 2]))
+            listEntry(input, 2 * k + 1, &name, &data);
+            texts[k] = textDigest(data, strlen(data));
+            byDigest[k] = k;
+        }
+        std::sort(byDigest.begin(), byDigest.end(), [&](uint32_t a, uint32_t b) {
+            return texts[a] < texts[b] || (texts[a] == texts[b] && a < b);
+        });
+        Texts stored(op);
+        for (uint32_t k : byDigest) {
+            const char *data;
+            listEntry(input, 2 * k + 1, &name, &data);
+            if (!stored.idOf(data, texts[k], &texts[k]))
                 return false;
         }
     }

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -677,7 +678,11 @@ TEST_F(ImportStore, ARecordSentTwiceOrAlreadyStoredIsKeptOnce)
                       {"junction points", "/a3"}};
     ASSERT_EQ(send("quorvexd-web1", first).result, 1);
     ASSERT_EQ(send("quorvexd-web1", second).result, 1);
-    EXPECT_EQ(records(), (std::vector<std::string>{a, b, longer}));
+    // Each once (an import numbers its new records in the order of their
+    // digests).
+    std::vector<std::string> kept = records();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{a, longer, b}));
     EXPECT_EQ(rows("SELECT j.point, x.body FROM junctions j JOIN texts x ON x.id = j.text"
                    " ORDER BY j.point"),
               (std::vector<std::string>{"/a|" + a, "/a2|" + a, "/a3|" + longer, "/b|" + b,
