@@ -215,12 +215,11 @@ bool importJunctions(const Op &op, const std::string &object, const std::string 
     /* One lookup by server and junction point per junction, through their
      * index: a junction stored unchanged is left alone; one that differs
      * is deleted and the junction inserted anew, so importing over a store
-     * costs about what a first import does.  Not an upsert: one that
-     * rewrites the task reference may fail halfway through its row, so
-     * SQLite keeps a statement journal for every row it runs, a copy of
-     * each page it touches (a write to a scratch file once that journal has
-     * spilled), which cost the import most of its time.  A plain insert and
-     * a delete need none. */
+     * costs about what a first import does.  Not an upsert: while the
+     * task reference was a foreign key, one that rewrote it could fail
+     * halfway through its row, so SQLite kept a statement journal for
+     * every row it ran, a copy of each page it touched, which cost the
+     * import most of its time.  A plain insert and a delete need none. */
     Statement add(op, "INSERT INTO junctions(server, point, text, version, task)"
                       " VALUES(?, ?, ?, ?, ?)");
     Statement same(op, "SELECT text = ? AND version = ? FROM junctions"
