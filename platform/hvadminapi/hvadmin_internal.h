@@ -41,6 +41,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -150,6 +151,10 @@ public:
     /* Runs it once (SQLite only) and gives the first column of its first
      * row, null when there is none; false with the response filled. */
     bool first(std::initializer_list<const char *> values, Value *column);
+    /* Runs it once (SQLite only), giving each row to `row` as it comes;
+     * false with the response filled. */
+    bool each(std::initializer_list<const char *> values,
+              const std::function<void(sqlite3_stmt *)> &row);
 
 private:
     const Op &op_;
@@ -294,6 +299,31 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
 std::string packImportList(const char *version, size_t count,
                            const std::function<long long(size_t)> &text,
                            const std::function<const char *(size_t)> &point);
+/* The merge of an import's junctions on their key, against the server
+ * object's stored ones, done on this side so that only what differs is
+ * written: the last junction sent for a junction point counts; a stored
+ * junction that differs from it goes, one that is the same stays as it is
+ * and that junction is not written again; junctions without a junction
+ * point are always added.  point(k) is junction k's junction point (null:
+ * none), text(k) the row of the texts that holds its record. */
+class PointMerge {
+public:
+    PointMerge(size_t count, const std::function<const char *(size_t)> &point,
+               std::function<long long(size_t)> text);
+    /* A stored junction of the server, with its record's row and whether
+     * its version is the import's: false when it must go. */
+    bool stays(std::string_view point, long long text, bool sameVersion);
+    /* Whether junction k is to be written (after every stored one has been
+     * seen). */
+    bool writes(size_t k) const { return state_[k] == kWrite; }
+
+private:
+    enum : unsigned char { kPassedOver, kWrite, kKept };
+    std::vector<const char *> points_;  /* by junction, read from the list once */
+    std::vector<uint32_t> byPoint_;     /* those with a point, sorted by it, in order sent */
+    std::vector<unsigned char> state_;  /* by junction */
+    std::function<long long(size_t)> text_;
+};
 /* Keeps a packed list among the texts, once (see textOf), and names it as
  * the entries of task `taskId`; false with the response filled. */
 bool keepImportList(const Op &op, const std::string &taskId, const std::string &packed);

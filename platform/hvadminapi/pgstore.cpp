@@ -588,8 +588,6 @@ struct Incoming {
     long long digest;   /* see textDigest */
     long long text = 0; /* its row among the texts */
     uint32_t twin = 0;  /* 1 + an earlier junction of this import with the same record */
-    bool counts = false; /* the last one sent for its junction point, or without one */
-    bool kept = false;   /* the same junction is stored: left alone */
 };
 
 /* Numbers as a PostgreSQL array literal. */
@@ -835,47 +833,21 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
     long task = std::stol(taskId);
 
     /* The merge on the junction's key, against the server's junctions as
-     * they come from the store: the last junction sent for a junction
-     * point counts; a stored one that differs from it goes, one that is
-     * the same stays as it is; junctions without a junction point are
-     * added. */
-    std::vector<uint32_t> byPoint;
-    for (uint32_t k = 0; k < in.size(); ++k) {
-        if (list.point(k))
-            byPoint.push_back(k);
-        else
-            in[k].counts = true;
-    }
-    auto pointKey = [](const void *c, uint32_t k) {
-        return std::string_view(static_cast<const Junctions *>(c)->point(k));
-    };
-    std::stable_sort(byPoint.begin(), byPoint.end(), [&](uint32_t a, uint32_t b) {
-        return std::string_view(list.point(a)) < std::string_view(list.point(b));
-    });
-    for (size_t i = 0; i < byPoint.size(); ++i)
-        in[byPoint[i]].counts = i + 1 == byPoint.size() ||
-                                strcmp(list.point(byPoint[i]), list.point(byPoint[i + 1])) != 0;
+     * they come from the store. */
     std::vector<long long> gone;
+    PointMerge merge(
+        in.size(), [&](size_t k) { return list.point(k); }, [&](size_t k) { return in[k].text; });
     bool merged = eachRow(op, Answer::RowByRow,
                           "SELECT point, id, text, version = CAST(? AS bytea) FROM junctions"
                           " WHERE server = ? AND point IS NOT NULL",
                           {version, object}, [&](PGresult *row, int r) {
                               Value point = column(row, r, 0);
-                              if (!point)
-                                  return;
-                              auto range = withKey<std::string_view>(
-                                  byPoint, std::string_view(*point), pointKey, &list);
-                              if (range.first == range.second)
-                                  return;
-                              Incoming &last = in[*(range.second - 1)];
-                              if (number(row, r, 2) == last.text && *PQgetvalue(row, r, 3) == 't')
-                                  last.kept = true;
-                              else
+                              if (point && !merge.stays(*point, number(row, r, 2),
+                                                        *PQgetvalue(row, r, 3) == 't'))
                                   gone.push_back(number(row, r, 1));
                           });
     if (!merged)
         return false;
-    byPoint = std::vector<uint32_t>();
     if (!gone.empty() &&
         !pgQuery(op, "DELETE FROM junctions WHERE id = ANY(CAST(? AS bigint[]))",
                  {arrayOf(gone)}))
@@ -883,7 +855,7 @@ bool pgImportJunctions(const Op &op, const std::string &object, const char *vers
     CopyIn copy(op, "COPY junctions(server, point, text, version, task) FROM STDIN"
                     " (FORMAT binary)");
     for (size_t k = 0; k < in.size(); ++k) {
-        if (!in[k].counts || in[k].kept)
+        if (!merge.writes(k))
             continue;
         copy.row(5);
         copy.bytes(object.c_str());

@@ -873,6 +873,29 @@ bool Statement::first(std::initializer_list<const char *> values, Value *column)
     return true;
 }
 
+bool Statement::each(std::initializer_list<const char *> values,
+                     const std::function<void(sqlite3_stmt *)> &row)
+{
+    if (stmt_ == nullptr)
+        return false;
+    int rc = bindAndStep(stmt_, values);
+    try {
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt_))
+            row(stmt_);
+    } catch (...) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        throw;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (rc != SQLITE_DONE) {
+        storeFailed(op_, rc);
+        return false;
+    }
+    return true;
+}
+
 void ResponseFree::operator()(zqadmin_response_t *response) const noexcept
 {
     zqadmin_free(response);

@@ -87,7 +87,7 @@ class Texts {
 public:
     explicit Texts(const Op &op)
         : op_(op), find_(op, "SELECT min(id) FROM texts WHERE digest = ? AND body = ?"),
-          add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?) RETURNING id")
+          add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?)")
     {
     }
     bool idOf(const char *body, long long *id)
@@ -102,9 +102,16 @@ public:
         if (length > kLargeText ? !findLarge(digest, body, length, &found)
                                 : !find_.first({digest.c_str(), body}, &found))
             return false;
-        if (!(found && !found->empty()) && !add_.first({digest.c_str(), body}, &found))
+        if (found && !found->empty()) {
+            *id = std::stoll(*found);
+            return true;
+        }
+        /* The row's number from the connection, not by RETURNING, for
+         * which SQLite builds and drops a scratch table on every run: that
+         * cost a fifth of a first import of small records. */
+        if (!add_.run({digest.c_str(), body}))
             return false;
-        *id = std::stoll(found.value_or("0"));
+        *id = sqlite3_last_insert_rowid(op_.db);
         return true;
     }
 
@@ -212,32 +219,38 @@ bool importJunctions(const Op &op, const std::string &object, const std::string 
                         packImportList(version, texts.size(),
                                        [&](size_t k) { return texts[k]; }, pointOf)))
         return false;
-    /* One lookup by server and junction point per junction, through their
-     * index: a junction stored unchanged is left alone; one that differs
-     * is deleted and the junction inserted anew, so importing over a store
-     * costs about what a first import does.  Not an upsert: while the
-     * task reference was a foreign key, one that rewrote it could fail
-     * halfway through its row, so SQLite kept a statement journal for
-     * every row it ran, a copy of each page it touched, which cost the
-     * import most of its time.  A plain insert and a delete need none. */
+    /* The server's junctions read once, in one pass over their index (a
+     * lookup for each junction cost a sixth of a first import, where
+     * there is nothing to find); those that differ are deleted by number,
+     * the rest inserted.  Not an upsert: while the task reference was a
+     * foreign key, one that rewrote it could fail halfway through its row,
+     * so SQLite kept a statement journal for every row it ran, a copy of
+     * each page it touched, which cost the import most of its time.  A
+     * plain insert and a delete need none. */
+    std::vector<long long> gone;
+    PointMerge merge(texts.size(), pointOf, [&](size_t k) { return texts[k]; });
+    Statement stored(op, "SELECT point, id, text, version = ? FROM junctions"
+                         " WHERE server = ? AND point IS NOT NULL");
+    if (!stored.each({version, object.c_str()}, [&](sqlite3_stmt *row) {
+            const unsigned char *point = sqlite3_column_text(row, 0);
+            std::string_view key(reinterpret_cast<const char *>(point),
+                                 static_cast<size_t>(sqlite3_column_bytes(row, 0)));
+            if (point && !merge.stays(key, sqlite3_column_int64(row, 2),
+                                      sqlite3_column_int(row, 3) == 1))
+                gone.push_back(sqlite3_column_int64(row, 1));
+        }))
+        return false;
+    Statement drop(op, "DELETE FROM junctions WHERE id = ?");
+    for (long long id : gone)
+        if (!drop.run({std::to_string(id).c_str()}))
+            return false;
     Statement add(op, "INSERT INTO junctions(server, point, text, version, task)"
                       " VALUES(?, ?, ?, ?, ?)");
-    Statement same(op, "SELECT text = ? AND version = ? FROM junctions"
-                       " WHERE server = ? AND point = ?");
-    Statement drop(op, "DELETE FROM junctions WHERE server = ? AND point = ?");
-    for (unsigned long i = 1; i < n; i += 2) {
-        const char *data, *point;
-        listEntry(input, i, &name, &data);
-        listEntry(input, i + 1, &name, &point);
-        std::string textId = std::to_string(texts[i / 2]);
-        const char *text = textId.c_str();
-        Value stored;
-        if (point && !same.first({text, version, object.c_str(), point}, &stored))
-            return false;
-        if (stored && *stored == "1")
+    for (size_t k = 0; k < texts.size(); ++k) {
+        if (!merge.writes(k))
             continue;
-        if ((stored && !drop.run({object.c_str(), point})) ||
-            !add.run({object.c_str(), point, text, version, taskId.c_str()}))
+        std::string text = std::to_string(texts[k]);
+        if (!add.run({object.c_str(), pointOf(k), text.c_str(), version, taskId.c_str()}))
             return false;
     }
     return true;
@@ -484,6 +497,38 @@ bool taskEntries(const Op &op, const Value &task, const Value &packed, std::vect
         rows->push_back({Value(std::to_string(2 * k + 2)), Value("junction points"),
                          std::move(list.points[k])});
     }
+    return true;
+}
+
+PointMerge::PointMerge(size_t count, const std::function<const char *(size_t)> &point,
+                       std::function<long long(size_t)> text)
+    : points_(count), state_(count, kWrite), text_(std::move(text))
+{
+    for (size_t k = 0; k < count; ++k)
+        if ((points_[k] = point(k)) != nullptr)
+            byPoint_.push_back(static_cast<uint32_t>(k));
+    std::stable_sort(byPoint_.begin(), byPoint_.end(), [&](uint32_t a, uint32_t b) {
+        return strcmp(points_[a], points_[b]) < 0;
+    });
+    for (size_t i = 0; i + 1 < byPoint_.size(); ++i)
+        if (strcmp(points_[byPoint_[i]], points_[byPoint_[i + 1]]) == 0)
+            state_[byPoint_[i]] = kPassedOver;
+}
+
+bool PointMerge::stays(std::string_view point, long long text, bool sameVersion)
+{
+    auto sent = [&](uint32_t k) { return std::string_view(points_[k]); };
+    auto range = std::equal_range(byPoint_.begin(), byPoint_.end(), UINT32_MAX,
+                                  [&](uint32_t a, uint32_t b) {
+                                      return (a == UINT32_MAX ? point : sent(a)) <
+                                             (b == UINT32_MAX ? point : sent(b));
+                                  });
+    if (range.first == range.second)
+        return true; /* not in this import */
+    uint32_t last = *(range.second - 1);
+    if (text_(last) != text || !sameVersion)
+        return false;
+    state_[last] = kKept;
     return true;
 }
 

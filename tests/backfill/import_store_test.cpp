@@ -409,6 +409,36 @@ TEST_F(ImportStore, AJunctionImportedUnchangedIsLeftAlone)
                            "  /Quorvex/web1 /b (25 bytes from HV3.7.2, task #4)\n");
 }
 
+/* Of a junction point sent twice, the last is the one compared with the
+ * stored junction: sent with an earlier change before it, a stored
+ * junction that the last one equals stays as it is (its task too); one
+ * that only the earlier one equals goes. */
+TEST_F(ImportStore, OfAJunctionPointSentTwiceTheLastIsComparedWithTheStoredOne)
+{
+    Entries first = {{"version", "HV3.7.1"},
+                     {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb\n</JUNCTION>\n"},
+                     {"junction points", "/b"}};
+    Entries twice = {{"version", "HV3.7.1"},
+                     {"junction data", "<JUNCTION>\na, changed\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb\n</JUNCTION>\n"},
+                     {"junction points", "/b"},
+                     {"junction data", "<JUNCTION>\na\n</JUNCTION>\n"},
+                     {"junction points", "/a"},
+                     {"junction data", "<JUNCTION>\nb, changed\n</JUNCTION>\n"},
+                     {"junction points", "/b"}};
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    ASSERT_EQ(send("quorvexd-web1", twice).result, 1);
+    EXPECT_EQ(junctions(), "junctions:\n"
+                           "  /Quorvex/web1 /a (25 bytes from HV3.7.1, task #1)\n"
+                           "  /Quorvex/web1 /b (34 bytes from HV3.7.1, task #2)\n");
+    EXPECT_EQ(rows("SELECT x.body FROM junctions j JOIN texts x ON x.id = j.text ORDER BY j.point"),
+              (std::vector<std::string>{"<JUNCTION>\na\n</JUNCTION>\n",
+                                        "<JUNCTION>\nb, changed\n</JUNCTION>\n"}));
+}
+
 TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
 {
     // The list packs short values together and gives long ones room of
