@@ -314,7 +314,7 @@ public:
      * its version is the import's: false when it must go. */
     bool stays(std::string_view point, long long text, bool sameVersion);
     /* Whether junction k is to be written (after every stored one has been
-     * seen). */
+     * seen); they are written in the order sent. */
     bool writes(size_t k) const { return state_[k] == kWrite; }
 
 private:

@@ -263,11 +263,17 @@ bool schemaIsEmpty(PGconn *conn)
 }
 
 /* Session settings: how long a statement waits for another writer's lock
- * (the store's wait), no notices, bytea in the hex form column() reads. */
+ * (the store's wait), no notices, bytea in the hex form column() reads,
+ * and large records compressed with LZ4 where the server has it (a server
+ * built without it does not list it, and keeps its own default): its own
+ * default took a fifth of the time of importing one 100 MB record. */
 bool settle(const Op &op)
 {
-    std::string settings = "SET lock_timeout = " + std::to_string(waitMs()) +
-                           "; SET client_min_messages = warning; SET bytea_output = 'hex'";
+    std::string settings =
+        "SET lock_timeout = " + std::to_string(waitMs()) +
+        "; SET client_min_messages = warning; SET bytea_output = 'hex';"
+        " SELECT set_config('default_toast_compression', 'lz4', false) FROM pg_settings"
+        " WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)";
     return pgExec(op, settings.c_str());
 }
 
@@ -605,7 +611,20 @@ std::string arrayOf(const std::vector<long long> &numbers)
 /* How an answer comes: a row at a time (libpq's single-row mode), for one
  * of a row per junction, which is never held whole; or whole, for one of
  * known small size (a row each costs a result of its own). */
-enum class Answer { RowByRow, Whole };
+enum class Answer { RowByRow, Whole, WholeInBinary };
+
+/* A column of an answer in binary: a bigint or an integer. */
+long long binaryNumber(PGresult *result, int row, int col)
+{
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(PQgetvalue(result, row, col));
+    int length = PQgetlength(result, row, col);
+    unsigned long long n = 0;
+    for (int i = 0; i < length; ++i)
+        n = n << 8 | at[i];
+    if (length == 4)
+        return static_cast<int32_t>(static_cast<uint32_t>(n));
+    return static_cast<long long>(n);
+}
 
 /* Runs a query with text values and hands each row of its answer to
  * `row` (the result and the row's number in it); false with the response
@@ -625,7 +644,8 @@ bool eachRow(const Op &op, Answer how, const char *sql, std::initializer_list<st
         formats.push_back(formats.size() < p->types.size() && p->types[formats.size()] == kByteaOid);
     }
     if (PQsendQueryPrepared(op.pg->conn, p->name.c_str(), static_cast<int>(values.size()),
-                            values.data(), lengths.data(), formats.data(), 0) != 1) {
+                            values.data(), lengths.data(), formats.data(),
+                            how == Answer::WholeInBinary) != 1) {
         describe(op, nullptr);
         return false;
     }
@@ -647,73 +667,84 @@ bool eachRow(const Op &op, Answer how, const char *sql, std::initializer_list<st
     return ok;
 }
 
-/* Junction numbers sorted by a key; the range of those with `key`. */
-template <typename Key>
-std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator>
-withKey(const std::vector<uint32_t> &sorted, const Key &key, Key (*keyOf)(const void *, uint32_t),
-        const void *context)
-{
-    return std::equal_range(sorted.begin(), sorted.end(), UINT32_MAX,
-                            [&](uint32_t a, uint32_t b) {
-                                Key ka = a == UINT32_MAX ? key : keyOf(context, a);
-                                Key kb = b == UINT32_MAX ? key : keyOf(context, b);
-                                return ka < kb;
-                            });
-}
+/* Stored texts up to this size are compared on this side (see
+ * findOrAddTexts). */
+constexpr size_t kSentBack = 4096;
 
-/* Finds each record among the texts, by its digest and then its whole
- * SHA-256 and length (the server hashes the few stored texts that share a
- * digest, so no stored record travels back, and no record is sent for
- * one that is there); a record that is not there is added once, under a
- * number taken from the texts' own sequence, with one COPY. */
+/* Finds each record among the texts, by its digest and then its bytes: a
+ * stored text of up to kSentBack bytes comes back to be compared here, of
+ * a longer one the server sends its length and whole SHA-256, so that a
+ * large record is neither sent nor copied again.  A record that is not
+ * there is added once, under a number taken from the texts' own sequence,
+ * with one COPY. */
 bool findOrAddTexts(const Op &op, const Junctions &list, std::vector<Incoming> &in)
 {
     /* The junctions by digest. */
     std::vector<uint32_t> byDigest(in.size());
     for (uint32_t k = 0; k < in.size(); ++k)
         byDigest[k] = k;
-    auto digestKey = [](const void *c, uint32_t k) {
-        return (*static_cast<const std::vector<Incoming> *>(c))[k].digest;
-    };
     std::sort(byDigest.begin(), byDigest.end(), [&](uint32_t a, uint32_t b) {
         return in[a].digest < in[b].digest || (in[a].digest == in[b].digest && a < b);
     });
     /* Asked for a slice of the digests at a time, so that the question
-     * stays small; the smallest number of a match counts, as a lookup by
-     * min(id) gives. */
-    const size_t kSlice = 10000;
-    for (size_t from = 0; from < byDigest.size(); from += kSlice) {
+     * and its answer stay small (at most kSlice texts of kSentBack bytes
+     * come back at once); the smallest number of a match counts, as a
+     * lookup by min(id) gives.  The slice's range of digests, besides its
+     * list, lets the server see that few rows can match: asked by the list
+     * alone, it read the whole table for each slice, which made importing
+     * a backup again cost nearly what the first import did. */
+    const size_t kSlice = 2500;
+    /* Planned once for all slices, not again for each list of digests. */
+    if (!pgExec(op, "SET LOCAL plan_cache_mode = force_generic_plan"))
+        return false;
+    const std::string sentBack = std::to_string(kSentBack);
+    for (size_t from = 0, to; from < byDigest.size(); from = to) {
         std::string digests = "{";
-        for (size_t k = from; k < byDigest.size() && k < from + kSlice; ++k)
-            digests += (k > from ? "," : "") + std::to_string(in[byDigest[k]].digest);
+        std::vector<long long> slice; /* its digests in order, each answer's found among them */
+        for (to = from; to < byDigest.size() && to < from + kSlice; ++to) {
+            slice.push_back(in[byDigest[to]].digest);
+            digests += (to > from ? "," : "") + std::to_string(slice.back());
+        }
         digests += "}";
         bool found = eachRow(
-            op, Answer::Whole,
-            "SELECT id, digest, octet_length(body), sha256(body) FROM texts"
-            " WHERE digest = ANY(CAST(? AS bigint[]))",
-            {digests}, [&](PGresult *row, int r) {
-                long long id = number(row, r, 0);
-                size_t length = static_cast<size_t>(number(row, r, 2));
-                Value hash = column(row, r, 3);
-                if (!hash || hash->size() != kTextHashBytes)
-                    return;
-                auto range = withKey<long long>(byDigest, number(row, r, 1), digestKey, &in);
-                for (auto k = range.first; k != range.second; ++k) {
-                    Incoming &j = in[*k];
+            op, Answer::WholeInBinary,
+            "SELECT id, digest, octet_length(body),"
+            " CASE WHEN octet_length(body) <= CAST(? AS integer) THEN body ELSE sha256(body) END"
+            " FROM texts WHERE digest = ANY(CAST(? AS bigint[]))"
+            " AND digest BETWEEN CAST(? AS bigint) AND CAST(? AS bigint)",
+            {sentBack, digests, std::to_string(in[byDigest[from]].digest),
+             std::to_string(in[byDigest[to - 1]].digest)},
+            [&](PGresult *row, int r) {
+                long long id = binaryNumber(row, r, 0);
+                size_t length = static_cast<size_t>(binaryNumber(row, r, 2));
+                const char *stored = PQgetvalue(row, r, 3);
+                size_t storedLength = static_cast<size_t>(PQgetlength(row, r, 3));
+                auto range =
+                    std::equal_range(slice.begin(), slice.end(), binaryNumber(row, r, 1));
+                for (auto at = range.first; at != range.second; ++at) {
+                    uint32_t k = byDigest[from + static_cast<size_t>(at - slice.begin())];
+                    Incoming &j = in[k];
                     if (j.text != 0 && j.text < id)
                         continue;
-                    const char *data = list.data(*k);
-                    unsigned char mine[kTextHashBytes];
+                    const char *data = list.data(k);
                     if (strlen(data) != length)
                         continue;
+                    if (length <= kSentBack) {
+                        if (storedLength == length && memcmp(stored, data, length) == 0)
+                            j.text = id;
+                        continue;
+                    }
+                    unsigned char mine[kTextHashBytes];
                     textHash(data, length, mine);
-                    if (memcmp(mine, hash->data(), kTextHashBytes) == 0)
+                    if (storedLength == kTextHashBytes && memcmp(stored, mine, kTextHashBytes) == 0)
                         j.text = id;
                 }
             });
         if (!found)
             return false;
     }
+    if (!pgExec(op, "SET LOCAL plan_cache_mode = auto"))
+        return false;
     /* A record sent twice is added once: later ones are its twins.  Those
      * added are numbered and sent in the order of their digests, in which
      * a later import looks them up: it then finds them on neighbouring

@@ -442,8 +442,11 @@ TEST_F(ImportStore, OfAJunctionPointSentTwiceTheLastIsComparedWithTheStoredOne)
 TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
 {
     // The list packs short values together and gives long ones room of
-    // their own; sizes on both sides of each edge, long and short mixed.
-    const size_t sizes[] = {1, 8191, 8192, 8193, 30, 32767, 32768, 32769, 5, 100000, 1, 0};
+    // their own, and a store compares short ones where it reads them and
+    // long ones by their hash; sizes on both sides of each edge, long and
+    // short mixed.
+    const size_t sizes[] = {1,     8191, 8192,   8193, 30, 32767, 32768, 32769,
+                            5,     4095, 100000, 4096, 1,  4097,  0};
     std::vector<std::string> data, points;
     for (size_t size : sizes) {
         points.push_back("/s" + std::to_string(data.size()));
@@ -463,6 +466,12 @@ TEST_F(ImportStore, RecordsOfEverySizeArriveWhole)
         EXPECT_EQ(stored[i], points[i] + "|" + data[i]) << "record " << i << " of " << sizes[i]
                                                          << " bytes";
     EXPECT_EQ(taskListing(1), listed(1, "quorvexd-web1", entries));
+    // Sent again, each is found as stored: nothing is added or replaced.
+    std::vector<std::string> texts = records();
+    std::vector<std::string> junctionRows = rows("SELECT id, text FROM junctions ORDER BY id");
+    ASSERT_EQ(send("quorvexd-web1", entries).result, 1);
+    EXPECT_EQ(records(), texts);
+    EXPECT_EQ(rows("SELECT id, text FROM junctions ORDER BY id"), junctionRows);
 }
 
 TEST_F(ImportStore, RefusedTasksKeepNothingAndSayWhyByMessageNumber)
