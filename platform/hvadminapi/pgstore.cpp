@@ -17,12 +17,16 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -430,7 +434,11 @@ namespace {
 /* Rows sent by COPY ... FROM STDIN (FORMAT binary): the header, then each
  * row as its field count and each field as its length and bytes (integers
  * in network order), then the trailer.  Small fields gather in a buffer; a
- * large one goes to libpq as it is. */
+ * large one goes to libpq as it is.  A full buffer is sent by a thread of
+ * its own while the next one is filled: sent in turn, the rows of half a
+ * million records were made here while the server waited, and the server
+ * took in each buffer while they waited here.  Only that thread uses the
+ * connection from the first buffer sent until finish() or the end. */
 class CopyIn {
 public:
     CopyIn(const Op &op, const char *sql) : op_(op)
@@ -479,6 +487,7 @@ public:
             buffer_.append(value, length);
         } else {
             flush();
+            idle();
             put(value, length);
         }
         if (buffer_.size() >= kBuffer)
@@ -492,6 +501,7 @@ public:
         uint16_t trailer = 0xffff;
         buffer_.append(reinterpret_cast<const char *>(&trailer), 2);
         flush();
+        stopSender();
         open_ = false;
         if (PQputCopyEnd(op_.pg->conn, failed_ ? "the import was cut short" : nullptr) != 1)
             failed_ = true;
@@ -510,6 +520,7 @@ public:
     }
     ~CopyIn()
     {
+        stopSender();
         if (open_) {
             PQputCopyEnd(op_.pg->conn, "abandoned");
             while (PGresult *raw = PQgetResult(op_.pg->conn))
@@ -526,21 +537,82 @@ private:
         uint32_t n = htonl(static_cast<uint32_t>(value));
         buffer_.append(reinterpret_cast<const char *>(&n), 4);
     }
+    /* Sends now, on this thread (the sender is idle or not started). */
     void put(const char *data, size_t length)
     {
         if (!failed_ && PQputCopyData(op_.pg->conn, data, static_cast<int>(length)) != 1)
             failed_ = true;
     }
+    /* Hands the buffer to the sender (sent here when no thread can be
+     * started) and starts the next one. */
     void flush()
     {
-        put(buffer_.data(), buffer_.size());
+        if (buffer_.empty())
+            return;
+        idle();
+        if (!sender_.joinable() && !stopped_) {
+            try {
+                sender_ = std::thread([this] { send(); });
+            } catch (const std::system_error &) {
+                stopped_ = true;
+            }
+        }
+        if (!sender_.joinable()) {
+            put(buffer_.data(), buffer_.size());
+            buffer_.clear();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sending_.swap(buffer_);
+            busy_ = true;
+        }
+        wake_.notify_all();
         buffer_.clear();
+    }
+    /* Waits until the sender has sent what it was given. */
+    void idle()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return !busy_; });
+    }
+    void send()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return busy_ || stopped_; });
+            if (!busy_)
+                return;
+            lock.unlock();
+            put(sending_.data(), sending_.size());
+            lock.lock();
+            busy_ = false;
+            wake_.notify_all();
+        }
+    }
+    void stopSender()
+    {
+        if (!sender_.joinable())
+            return;
+        idle();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        sender_.join();
     }
 
     const Op &op_;
-    std::string buffer_;
+    std::string buffer_;  /* being filled here */
+    std::string sending_; /* being sent by the sender */
+    std::thread sender_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool busy_ = false;    /* sending_ holds what is to be sent */
+    bool stopped_ = false; /* the sender ends, or none may start */
+    std::atomic<bool> failed_{false};
     bool open_ = false;
-    bool failed_ = false;
 };
 
 } // namespace
