@@ -94,13 +94,14 @@ public:
     {
         return idOf(body, textDigest(body, strlen(body)), id);
     }
-    bool idOf(const char *body, long long digestOfBody, long long *id)
+    /* `mayBeStored` false: no stored text has its digest. */
+    bool idOf(const char *body, long long digestOfBody, long long *id, bool mayBeStored = true)
     {
         size_t length = strlen(body);
         std::string digest = std::to_string(digestOfBody);
         Value found;
-        if (length > kLargeText ? !findLarge(digest, body, length, &found)
-                                : !find_.first({digest.c_str(), body}, &found))
+        if (mayBeStored && (length > kLargeText ? !findLarge(digest, body, length, &found)
+                                                : !find_.first({digest.c_str(), body}, &found)))
             return false;
         if (found && !found->empty()) {
             *id = std::stoll(*found);
@@ -202,11 +203,42 @@ bool importJunctions(const Op &op, const std::string &object, const std::string 
         std::sort(byDigest.begin(), byDigest.end(), [&](uint32_t a, uint32_t b) {
             return texts[a] < texts[b] || (texts[a] == texts[b] && a < b);
         });
+        /* Which digests are stored at all, from one pass over the digest
+         * index alone where the store holds not many more texts than the
+         * import brings: a lookup for each record cost a ninth of a first
+         * import, where there is nothing to find.  A record whose digest
+         * is not there is added without one, unless an earlier record of
+         * this import shares its digest. */
+        std::vector<bool> mayBeStored(byDigest.size(), true);
+        std::vector<Row> most;
+        if (!query(op, "SELECT coalesce(max(id), 0) FROM texts", {}, &most))
+            return false;
+        if (!byDigest.empty() &&
+            std::stoll(most.at(0).at(0).value_or("0")) / 16 <= static_cast<long long>(byDigest.size())) {
+            std::fill(mayBeStored.begin(), mayBeStored.end(), false);
+            Statement digests(op, "SELECT digest FROM texts WHERE digest BETWEEN ? AND ?"
+                                  " ORDER BY digest");
+            size_t at = 0;
+            std::string low = std::to_string(texts[byDigest.front()]);
+            std::string high = std::to_string(texts[byDigest.back()]);
+            if (!digests.each({low.c_str(), high.c_str()}, [&](sqlite3_stmt *row) {
+                    long long digest = sqlite3_column_int64(row, 0);
+                    while (at < byDigest.size() && texts[byDigest[at]] < digest)
+                        ++at;
+                    for (size_t i = at; i < byDigest.size() && texts[byDigest[i]] == digest; ++i)
+                        mayBeStored[i] = true;
+                }))
+                return false;
+            for (size_t i = 1; i < byDigest.size(); ++i)
+                if (texts[byDigest[i]] == texts[byDigest[i - 1]])
+                    mayBeStored[i] = true;
+        }
         Texts stored(op);
-        for (uint32_t k : byDigest) {
+        for (size_t i = 0; i < byDigest.size(); ++i) {
+            uint32_t k = byDigest[i];
             const char *data;
             listEntry(input, 2 * k + 1, &name, &data);
-            if (!stored.idOf(data, texts[k], &texts[k]))
+            if (!stored.idOf(data, texts[k], &texts[k], mayBeStored[i]))
                 return false;
         }
     }

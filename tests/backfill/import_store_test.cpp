@@ -729,6 +729,53 @@ TEST_F(ImportStore, ARecordSentTwiceOrAlreadyStoredIsKeptOnce)
     EXPECT_EQ(taskListing(2), listed(2, "quorvexd-web1", second));
 }
 
+/* A record is found among the stored texts, and one sent twice kept once,
+ * whether the store holds few texts beside the import (which may then go
+ * through the digests in one pass) or many more (a lookup each). */
+TEST_F(ImportStore, ARecordIsFoundAgainInASmallStoreAndInALargeOne)
+{
+    for (int fillers : {0, 200}) {
+        SCOPED_TRACE(std::to_string(fillers) + " other records stored first");
+        const std::string tag = std::to_string(fillers);
+        const std::string a = "<JUNCTION>\na " + tag + "\n</JUNCTION>\n";
+        const std::string b = "<JUNCTION>\nb " + tag + "\n</JUNCTION>\n";
+        const std::string pa = "/a" + tag, pa2 = "/a2-" + tag, pb = "/b" + tag, pb2 = "/b2-" + tag;
+        std::vector<std::string> filler;
+        for (int i = 0; i < fillers; ++i)
+            filler.push_back("<JUNCTION>\nfiller " + std::to_string(i) + "\n</JUNCTION>\n");
+        Entries first = {{"version", "HV3.7.1"}};
+        for (const std::string &f : filler) {
+            first.emplace_back("junction data", f.c_str());
+            first.emplace_back("junction points", nullptr);
+        }
+        first.emplace_back("junction data", a.c_str());
+        first.emplace_back("junction points", pa.c_str());
+        Entries second = {{"version", "HV3.7.1"},       {"junction data", b.c_str()},
+                          {"junction points", pb.c_str()}, {"junction data", a.c_str()},
+                          {"junction points", pa2.c_str()}, {"junction data", b.c_str()},
+                          {"junction points", pb2.c_str()}};
+        size_t before = records().size();
+        ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+        ASSERT_EQ(send("quorvexd-web1", second).result, 1);
+        std::vector<std::string> kept = records();
+        ASSERT_EQ(kept.size(), before + filler.size() + 2);
+        std::vector<std::string> added(kept.begin() + static_cast<long>(before), kept.end());
+        std::vector<std::string> expected = filler;
+        expected.push_back(a);
+        expected.push_back(b);
+        std::sort(added.begin(), added.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(added, expected);
+        const std::string mine = "SELECT j.point, x.body FROM junctions j JOIN texts x"
+                                 " ON x.id = j.text WHERE j.point LIKE '%" + tag + "'";
+        std::vector<std::string> junctions = rows(mine.c_str());
+        std::sort(junctions.begin(), junctions.end());
+        std::vector<std::string> sent = {pa + "|" + a, pa2 + "|" + a, pb + "|" + b, pb2 + "|" + b};
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(junctions, sent);
+    }
+}
+
 /* A large record is found again by its bytes, compared to the last one,
  * among the stored texts that share its digest. */
 TEST_F(ImportStore, ALargeRecordIsFoundAgainByItsBytes)
