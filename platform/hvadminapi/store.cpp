@@ -460,7 +460,12 @@ bool fillNewStore(const std::string &path, const char *admin, const std::string 
         return false;
     }
     setBusyWait(db.get());
-    return execPlain(op, "PRAGMA journal_mode = WAL") && execPlain(op, "BEGIN IMMEDIATE") &&
+    /* Pages of 16 KiB, set before anything is written (a store in WAL mode
+     * keeps the size it was made with): an import writes each page to the
+     * log and then into the file, a system call or two a page, and at 4
+     * KiB those calls took a quarter of importing 100 MB of records. */
+    return execPlain(op, "PRAGMA page_size = 16384") &&
+           execPlain(op, "PRAGMA journal_mode = WAL") && execPlain(op, "BEGIN IMMEDIATE") &&
            fillStore(op, admin, hash) && execPlain(op, "COMMIT");
 }
 
