@@ -94,15 +94,33 @@ public:
     {
         return idOf(body, textDigest(body, strlen(body)), id);
     }
-    /* `mayBeStored` false: no stored text has its digest. */
-    bool idOf(const char *body, long long digestOfBody, long long *id, bool mayBeStored = true)
+    ~Texts() { sqlite3_blob_close(blob_); }
+    Texts(const Texts &) = delete;
+    Texts &operator=(const Texts &) = delete;
+
+    /* What is known of the stored texts with a record's digest. */
+    static constexpr long long kUnknown = -1; /* nothing: it is looked up */
+    static constexpr long long kNone = 0;     /* there is none */
+    /* (a row's number: that row is the only one) */
+
+    bool idOf(const char *body, long long digestOfBody, long long *id, long long known = kUnknown)
     {
         size_t length = strlen(body);
         std::string digest = std::to_string(digestOfBody);
         Value found;
-        if (mayBeStored && (length > kLargeText ? !findLarge(digest, body, length, &found)
-                                                : !find_.first({digest.c_str(), body}, &found)))
+        if (known > 0) {
+            bool same = false;
+            if (!storedAs(known, body, length, &same))
+                return false;
+            if (same) {
+                *id = known;
+                return true;
+            }
+        } else if (known == kUnknown &&
+                   (length > kLargeText ? !findLarge(digest, body, length, &found)
+                                        : !find_.first({digest.c_str(), body}, &found))) {
             return false;
+        }
         if (found && !found->empty()) {
             *id = std::stoll(*found);
             return true;
@@ -141,20 +159,24 @@ private:
         return true;
     }
 
+    /* Whether row `row` of the texts holds `body`, read a piece at a time
+     * through one blob handle moved from row to row (opening one for each
+     * costs about what a statement does). */
     bool storedAs(long long row, const char *body, size_t length, bool *same)
     {
-        sqlite3_blob *raw = nullptr;
-        int rc = sqlite3_blob_open(op_.db, "main", "texts", "body", row, 0, &raw);
-        std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob *)> blob(raw, sqlite3_blob_close);
+        int rc = blob_ ? sqlite3_blob_reopen(blob_, row)
+                       : sqlite3_blob_open(op_.db, "main", "texts", "body", row, 0, &blob_);
         if (rc != SQLITE_OK) {
+            sqlite3_blob_close(blob_); /* unusable after a failure */
+            blob_ = nullptr;
             storeFailed(op_, rc);
             return false;
         }
-        *same = static_cast<size_t>(sqlite3_blob_bytes(raw)) == length;
+        *same = static_cast<size_t>(sqlite3_blob_bytes(blob_)) == length;
         char piece[65536];
         for (size_t at = 0; *same && at < length; at += sizeof piece) {
             int n = static_cast<int>(std::min(sizeof piece, length - at));
-            if ((rc = sqlite3_blob_read(raw, piece, n, static_cast<int>(at))) != SQLITE_OK) {
+            if ((rc = sqlite3_blob_read(blob_, piece, n, static_cast<int>(at))) != SQLITE_OK) {
                 storeFailed(op_, rc);
                 return false;
             }
@@ -165,6 +187,7 @@ private:
 
     const Op &op_;
     Statement find_, add_;
+    sqlite3_blob *blob_ = nullptr;
 };
 
 /*
@@ -203,42 +226,46 @@ bool importJunctions(const Op &op, const std::string &object, const std::string 
         std::sort(byDigest.begin(), byDigest.end(), [&](uint32_t a, uint32_t b) {
             return texts[a] < texts[b] || (texts[a] == texts[b] && a < b);
         });
-        /* Which digests are stored at all, from one pass over the digest
-         * index alone where the store holds not many more texts than the
-         * import brings: a lookup for each record cost a ninth of a first
-         * import, where there is nothing to find.  A record whose digest
-         * is not there is added without one, unless an earlier record of
-         * this import shares its digest. */
-        std::vector<bool> mayBeStored(byDigest.size(), true);
+        /* Which digests are stored, and under which row, from one pass
+         * over the digest index alone where the store holds not many more
+         * texts than the import brings: a lookup for each record cost a
+         * ninth of a first import, where there is nothing to find, and
+         * most of a second one.  A record whose digest is not there is
+         * added without a lookup, one whose digest is on one row is
+         * compared with that row; it is looked up as before when its
+         * digest is on several rows or an earlier record of this import
+         * shares it. */
+        std::vector<long long> known(byDigest.size(), Texts::kUnknown);
         std::vector<Row> most;
         if (!query(op, "SELECT coalesce(max(id), 0) FROM texts", {}, &most))
             return false;
-        if (!byDigest.empty() &&
-            std::stoll(most.at(0).at(0).value_or("0")) / 16 <= static_cast<long long>(byDigest.size())) {
-            std::fill(mayBeStored.begin(), mayBeStored.end(), false);
-            Statement digests(op, "SELECT digest FROM texts WHERE digest BETWEEN ? AND ?"
+        long long storedTexts = std::stoll(most.at(0).at(0).value_or("0"));
+        if (!byDigest.empty() && storedTexts / 16 <= static_cast<long long>(byDigest.size())) {
+            std::fill(known.begin(), known.end(), Texts::kNone);
+            Statement digests(op, "SELECT digest, id FROM texts WHERE digest BETWEEN ? AND ?"
                                   " ORDER BY digest");
             size_t at = 0;
             std::string low = std::to_string(texts[byDigest.front()]);
             std::string high = std::to_string(texts[byDigest.back()]);
             if (!digests.each({low.c_str(), high.c_str()}, [&](sqlite3_stmt *row) {
                     long long digest = sqlite3_column_int64(row, 0);
+                    long long id = sqlite3_column_int64(row, 1);
                     while (at < byDigest.size() && texts[byDigest[at]] < digest)
                         ++at;
                     for (size_t i = at; i < byDigest.size() && texts[byDigest[i]] == digest; ++i)
-                        mayBeStored[i] = true;
+                        known[i] = known[i] == Texts::kNone && id > 0 ? id : Texts::kUnknown;
                 }))
                 return false;
             for (size_t i = 1; i < byDigest.size(); ++i)
                 if (texts[byDigest[i]] == texts[byDigest[i - 1]])
-                    mayBeStored[i] = true;
+                    known[i] = Texts::kUnknown;
         }
         Texts stored(op);
         for (size_t i = 0; i < byDigest.size(); ++i) {
             uint32_t k = byDigest[i];
             const char *data;
             listEntry(input, 2 * k + 1, &name, &data);
-            if (!stored.idOf(data, texts[k], &texts[k], mayBeStored[i]))
+            if (!stored.idOf(data, texts[k], &texts[k], known[i]))
                 return false;
         }
     }

@@ -776,6 +776,25 @@ TEST_F(ImportStore, ARecordIsFoundAgainInASmallStoreAndInALargeOne)
     }
 }
 
+/* A stored text that shares a record's digest but not its bytes (a stored
+ * text changed behind the store's back stands in for another record with
+ * the same digest) is not taken for it: the record is added. */
+TEST_F(ImportStore, ARecordIsNotTakenForAnotherWithItsDigest)
+{
+    const std::string c = "<JUNCTION>\nc\n</JUNCTION>\n";
+    const std::string other = "<JUNCTION>\nC\n</JUNCTION>\n";
+    Entries first = {{"version", "HV3.7.1"}, {"junction data", c.c_str()}, {"junction points", "/c"}};
+    ASSERT_EQ(send("quorvexd-web1", first).result, 1);
+    ASSERT_EQ(store.sql(("UPDATE texts SET body = '" + other + "' WHERE body = '" + c + "'").c_str()),
+              "");
+    Entries again = {{"version", "HV3.7.1"}, {"junction data", c.c_str()}, {"junction points", "/c2"}};
+    ASSERT_EQ(send("quorvexd-web1", again).result, 1);
+    EXPECT_EQ(records(), (std::vector<std::string>{other, c}));
+    EXPECT_EQ(rows("SELECT x.body FROM junctions j JOIN texts x ON x.id = j.text"
+                   " WHERE j.point = '/c2'"),
+              std::vector<std::string>{c});
+}
+
 /* A large record is found again by its bytes, compared to the last one,
  * among the stored texts that share its digest. */
 TEST_F(ImportStore, ALargeRecordIsFoundAgainByItsBytes)
