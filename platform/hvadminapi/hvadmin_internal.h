@@ -157,6 +157,12 @@ public:
               const std::function<void(sqlite3_stmt *)> &row);
 
 private:
+    /* Ready to run again: reset, values unbound. */
+    void rewind();
+    /* rewind(), then whether `rc` ended the run well (the response filled
+     * when not). */
+    bool ended(int rc);
+
     const Op &op_;
     const char *sql_;
     sqlite3_stmt *stmt_ = nullptr;

@@ -842,20 +842,29 @@ Statement::~Statement()
     sqlite3_finalize(stmt_);
 }
 
+void Statement::rewind()
+{
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::ended(int rc)
+{
+    rewind();
+    if (rc != SQLITE_DONE) {
+        storeFailed(op_, rc);
+        return false;
+    }
+    return true;
+}
+
 bool Statement::run(std::initializer_list<const char *> values)
 {
     if (op_.pg)
         return pgRun(op_, sql_, values);
     if (stmt_ == nullptr)
         return false;
-    int rc = bindAndStep(stmt_, values);
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    if (rc != SQLITE_DONE) {
-        storeFailed(op_, rc);
-        return false;
-    }
-    return true;
+    return ended(bindAndStep(stmt_, values));
 }
 
 bool Statement::first(std::initializer_list<const char *> values, Value *column)
@@ -869,13 +878,7 @@ bool Statement::first(std::initializer_list<const char *> values, Value *column)
         *column = text ? Value(reinterpret_cast<const char *>(text)) : Value("");
         rc = SQLITE_DONE;
     }
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    if (rc != SQLITE_DONE) {
-        storeFailed(op_, rc);
-        return false;
-    }
-    return true;
+    return ended(rc);
 }
 
 bool Statement::each(std::initializer_list<const char *> values,
@@ -888,17 +891,10 @@ bool Statement::each(std::initializer_list<const char *> values,
         for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt_))
             row(stmt_);
     } catch (...) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
+        rewind();
         throw;
     }
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    if (rc != SQLITE_DONE) {
-        storeFailed(op_, rc);
-        return false;
-    }
-    return true;
+    return ended(rc);
 }
 
 void ResponseFree::operator()(zqadmin_response_t *response) const noexcept

@@ -90,13 +90,14 @@ public:
           add_(op, "INSERT INTO texts(digest, body) VALUES(?, ?)")
     {
     }
+    ~Texts() { sqlite3_blob_close(blob_); }
+    Texts(const Texts &) = delete;
+    Texts &operator=(const Texts &) = delete;
+
     bool idOf(const char *body, long long *id)
     {
         return idOf(body, textDigest(body, strlen(body)), id);
     }
-    ~Texts() { sqlite3_blob_close(blob_); }
-    Texts(const Texts &) = delete;
-    Texts &operator=(const Texts &) = delete;
 
     /* What is known of the stored texts with a record's digest. */
     static constexpr long long kUnknown = -1; /* nothing: it is looked up */
@@ -127,7 +128,7 @@ public:
         }
         /* The row's number from the connection, not by RETURNING, for
          * which SQLite builds and drops a scratch table on every run: that
-         * cost a fifth of a first import of small records. */
+         * cost more than a quarter of a first import of small records. */
         if (!add_.run({digest.c_str(), body}))
             return false;
         *id = sqlite3_last_insert_rowid(op_.db);
